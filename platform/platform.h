@@ -1,0 +1,184 @@
+// The one interface between the library and the operating system.
+//
+// Everything the library asks of the host goes through `Platform`: device and file handles, serial
+// line settings, clocks, the version record and the parallel printer service. The POSIX backend
+// (platform/posix) is the default; tests install a recording fake with virtual clocks through
+// `SetPlatform`. Each operation says what its callers rely on; nothing else of its behaviour is
+// part of the contract.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kq::platform {
+
+// An open device or file. 0 means "none": a failed open returns 0, and a port slot holding 0 is
+// empty. Operations given 0 or a handle that is not open fail.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = 0;
+
+// How a device is opened. Serial and parallel names are the port names "COM1".."COM9" and
+// "LPT1".."LPT4", which the backend maps to its devices; a path is used as it stands.
+enum class OpenKind { kSerial, kParallel, kPath };
+
+enum class Parity : std::uint8_t { kNone, kOdd, kEven, kMark, kSpace };
+enum class StopBits : std::uint8_t { kOne, kOneAndHalf, kTwo };
+
+// Line control values of the settings record: disable drops the line, enable holds it on while
+// the port is open, handshake lets the driver drive it (RTS: also toggle).
+inline constexpr std::uint8_t kLineDisable = 0;
+inline constexpr std::uint8_t kLineEnable = 1;
+inline constexpr std::uint8_t kLineHandshake = 2;
+inline constexpr std::uint8_t kLineToggle = 3;
+
+// The serial line settings record. Only the fields below are modelled; a backend keeps whatever
+// else its device needs (for example its own termios flags) unchanged between get and set.
+struct LineSettings {
+  std::uint32_t baud = 9600;
+  std::uint8_t data_bits = 8;
+  Parity parity = Parity::kNone;
+  StopBits stop_bits = StopBits::kOne;
+  bool cts_out_flow = false;    // output waits for CTS
+  bool dsr_out_flow = false;    // output waits for DSR
+  bool xon_xoff_out = false;    // output stops on XOFF received
+  bool xon_xoff_in = false;     // XOFF sent when the input queue fills
+  std::uint8_t dtr_control = kLineEnable;
+  std::uint8_t rts_control = kLineEnable;
+
+  friend bool operator==(const LineSettings&, const LineSettings&) = default;
+};
+
+// Parses a line settings string into `settings`, changing only the fields the string names.
+// Accepts "9600,N,8,1" (baud, parity N/E/O/M/S, data bits 5..8, stop bits 1/1.5/2, an optional x
+// for XON/XOFF or p for hardware handshake) and the keyword form "baud=9600 parity=N data=8
+// stop=1 [xon=on|off] [octs=on|off] [odsr=on|off] [dtr=on|off|hs] [rts=on|off|hs|tg]"; any baud
+// rate from 1 up is taken. Returns false and leaves `settings` untouched when the string cannot
+// be used. Pure: shared by every backend.
+bool ParseLineSettings(const char* text, LineSettings* settings);
+
+// The communication status record of a serial port: hold flags and queue fill.
+struct LineStatus {
+  std::uint32_t flags = 0;  // bit 0 CTS hold, 1 DSR hold, 2 carrier hold, 3 XOFF hold,
+                            // 4 XOFF sent, 5 EOF received, 6 character queued; 7..31 reserved
+  std::uint32_t in_queue = 0;
+  std::uint32_t out_queue = 0;
+};
+
+// Modem input line bits reported by `ModemLines`.
+inline constexpr std::uint32_t kModemCts = 0x10;
+inline constexpr std::uint32_t kModemDsr = 0x20;
+inline constexpr std::uint32_t kModemRing = 0x40;
+inline constexpr std::uint32_t kModemCarrier = 0x80;
+
+// Line functions performed by `LineFunction`, numbered as the application passes them.
+enum LineFunctionCode : int {
+  kSetXoff = 1,   // act as if XOFF had been received
+  kSetXon = 2,    // act as if XON had been received
+  kSetRts = 3,
+  kClearRts = 4,
+  kSetDtr = 5,
+  kClearDtr = 6,
+  kResetDevice = 7,
+  kSetBreak = 8,
+  kClearBreak = 9,
+};
+
+// Purge flags, applied one per `Purge` call.
+inline constexpr std::uint32_t kPurgeTxAbort = 1;
+inline constexpr std::uint32_t kPurgeRxAbort = 2;
+inline constexpr std::uint32_t kPurgeTxClear = 4;
+inline constexpr std::uint32_t kPurgeRxClear = 8;
+
+// Broken-down UTC time.
+struct SystemTime {
+  std::uint16_t year = 0, month = 0, day_of_week = 0, day = 0;
+  std::uint16_t hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// The host version record, laid out as applications read it: 148 bytes.
+struct VersionRecord {
+  std::uint32_t size = 0;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 0;
+  std::uint32_t platform_id = 0;  // 2: the NT family; anything else is treated as the 9x family
+  char service_pack[128] = {};
+};
+static_assert(sizeof(VersionRecord) == 148);
+inline constexpr std::uint32_t kPlatformNt = 2;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- devices ---------------------------------------------------------------------------
+  // Opens a device for reading and writing, exclusively. Serial ports come up in raw mode
+  // without waiting for carrier. Returns kNoHandle on failure.
+  virtual Handle Open(const char* name, OpenKind kind) = 0;
+  // Returns true when the handle was open and is now closed.
+  virtual bool Close(Handle h) = 0;
+  // Writes `count` bytes in one call; returns how many were written (0 on failure). Never
+  // blocks for ever on a device whose other side has gone.
+  virtual std::uint32_t Write(Handle h, const std::uint8_t* data, std::uint32_t count) = 0;
+  // Returns once the written bytes have left the output queue.
+  virtual bool Flush(Handle h) = 0;
+  // Reads up to `count` bytes in one call; returns how many were read (0 on failure). On a
+  // serial port after `SetReadsImmediate` it returns at once with what has arrived.
+  virtual std::uint32_t Read(Handle h, std::uint8_t* buffer, std::uint32_t count) = 0;
+
+  // --- serial lines -----------------------------------------------------------------------
+  virtual bool GetLineSettings(Handle h, LineSettings* settings) = 0;
+  // Builds a settings record from a settings string on top of `settings` (the parser above
+  // unless a backend knows better); false when the string cannot be used.
+  virtual bool BuildLineSettings(const char* text, LineSettings* settings) {
+    return ParseLineSettings(text, settings);
+  }
+  virtual bool SetLineSettings(Handle h, const LineSettings& settings) = 0;
+  // Makes later reads return at once with what has arrived, none when nothing has.
+  virtual bool SetReadsImmediate(Handle h) = 0;
+  virtual bool SetQueueSizes(Handle h, std::uint32_t in_size, std::uint32_t out_size) = 0;
+  // Applies one purge flag (kPurge...); non-zero-result semantics: true on success.
+  virtual bool Purge(Handle h, std::uint32_t flag) = 0;
+  // Reads and clears the port's error state; fills the status record.
+  virtual bool GetLineStatus(Handle h, LineStatus* status) = 0;
+  // Reads the modem input lines as kModem... bits.
+  virtual bool GetModemLines(Handle h, std::uint32_t* lines) = 0;
+  // Performs a line function; returns non-zero on success, 0 on failure.
+  virtual int LineFunction(Handle h, int code) = 0;
+
+  // --- files ------------------------------------------------------------------------------
+  // Opens an existing file for reading. kNoHandle on failure. Closed with `Close`.
+  virtual Handle OpenFile(const char* path) = 0;
+  virtual bool FileSize(Handle h, std::uint64_t* size) = 0;
+  // Reads up to `count` bytes at `offset`; returns how many were read.
+  virtual std::uint32_t ReadAt(Handle h, std::uint64_t offset, std::uint8_t* buffer,
+                               std::uint32_t count) = 0;
+
+  // --- clocks -----------------------------------------------------------------------------
+  // Milliseconds since some fixed moment, 32 bits, wrapping.
+  virtual std::uint32_t TickCount() = 0;
+  virtual SystemTime GetSystemTime() = 0;
+
+  // --- host -------------------------------------------------------------------------------
+  // Fills the record (its size field is set by the caller); true on success.
+  virtual bool GetVersion(VersionRecord* record) = 0;
+  // The error code of the last failed operation.
+  virtual std::uint32_t LastError() = 0;
+
+  // --- parallel printer service -------------------------------------------------------------
+  // The printer status byte of printer 0..3 (LPT1..LPT4) as the PC BIOS reports it: 0x80 not
+  // busy, 0x40 acknowledge, 0x20 paper out, 0x10 selected, 0x08 I/O error, 0x01 time-out. A
+  // ready printer reports 0x90.
+  virtual std::uint8_t ParallelStatus(int printer) = 0;
+  // Prints one character on printer 0..3 and reports the status byte afterwards.
+  virtual std::uint8_t ParallelPrint(int printer, std::uint8_t character) = 0;
+};
+
+// The platform in use: the POSIX backend unless a test installed another one.
+Platform& Get();
+// Installs `p` (nullptr restores the default backend). Not exported; for tests and tools.
+void SetPlatform(Platform* p);
+// The default backend of this build.
+Platform& DefaultPlatform();
+
+}  // namespace kq::platform

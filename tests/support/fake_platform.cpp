@@ -1,0 +1,277 @@
+#include "tests/support/fake_platform.h"
+
+#include <algorithm>
+
+namespace kq::test {
+
+using platform::Handle;
+using platform::kNoHandle;
+
+FakePlatform::FakePlatform() = default;
+
+FakeDevice& FakePlatform::AddDevice(const std::string& name) {
+  FakeDevice& d = devices_[name];
+  d.name = name;
+  return d;
+}
+
+FakeDevice& FakePlatform::Device(const std::string& name) {
+  auto it = devices_.find(name);
+  return it != devices_.end() ? it->second : AddDevice(name);
+}
+
+std::vector<FakeCall> FakePlatform::CallsOf(const std::string& op, const std::string& device) const {
+  std::vector<FakeCall> out;
+  for (const FakeCall& c : calls_) {
+    if (c.op == op && (device.empty() || c.device == device)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> FakePlatform::Ops() const {
+  std::vector<std::string> out;
+  for (const FakeCall& c : calls_) {
+    if (c.op != "TickCount" && c.op != "GetSystemTime") out.push_back(c.op);
+  }
+  return out;
+}
+
+FakeDevice* FakePlatform::DeviceOf(Handle h) {
+  auto it = handles_.find(h);
+  if (it == handles_.end() || it->second.is_file) return nullptr;
+  return &devices_[it->second.device];
+}
+
+const Bytes* FakePlatform::FileOf(Handle h) {
+  auto it = handles_.find(h);
+  if (it == handles_.end() || !it->second.is_file) return nullptr;
+  auto f = files_.find(it->second.device);
+  return f == files_.end() ? nullptr : &f->second;
+}
+
+FakeCall& FakePlatform::Record(const std::string& op, Handle h) {
+  FakeCall c;
+  c.op = op;
+  auto it = handles_.find(h);
+  if (it != handles_.end()) c.device = it->second.device;
+  calls_.push_back(std::move(c));
+  return calls_.back();
+}
+
+Handle FakePlatform::Open(const char* name, platform::OpenKind kind) {
+  FakeCall& c = Record("Open", kNoHandle);
+  c.device = name;
+  c.a = static_cast<int>(kind);
+  auto it = devices_.find(name);
+  if (it == devices_.end() || !it->second.can_open || it->second.is_open) {
+    last_error = 2;
+    return kNoHandle;
+  }
+  it->second.is_open = true;
+  ++it->second.open_count;
+  Handle h = next_handle_++;
+  handles_[h] = OpenHandle{name, false};
+  return h;
+}
+
+bool FakePlatform::Close(Handle h) {
+  Record("Close", h);
+  auto it = handles_.find(h);
+  if (it == handles_.end()) {
+    last_error = 6;
+    return false;
+  }
+  if (!it->second.is_file) {
+    FakeDevice& d = devices_[it->second.device];
+    d.is_open = false;
+    ++d.close_count;
+  }
+  handles_.erase(it);
+  return true;
+}
+
+std::uint32_t FakePlatform::Write(Handle h, const std::uint8_t* data, std::uint32_t count) {
+  FakeCall& c = Record("Write", h);
+  c.a = count;
+  FakeDevice* d = DeviceOf(h);
+  if (d == nullptr || d->write_fails) {
+    last_error = 6;
+    return 0;
+  }
+  Bytes bytes(data, data + count);
+  c.bytes = bytes;
+  d->received.insert(d->received.end(), bytes.begin(), bytes.end());
+  d->writes.push_back(bytes);
+  if (d->on_write) d->on_write(*d, bytes);
+  return count;
+}
+
+bool FakePlatform::Flush(Handle h) {
+  Record("Flush", h);
+  return DeviceOf(h) != nullptr;
+}
+
+std::uint32_t FakePlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t count) {
+  FakeCall& c = Record("Read", h);
+  c.a = count;
+  FakeDevice* d = DeviceOf(h);
+  if (d == nullptr) {
+    last_error = 6;
+    return 0;
+  }
+  if (d->on_read) d->on_read(*d);
+  std::uint32_t n = 0;
+  while (n < count && !d->input.empty()) {
+    buffer[n++] = d->input.front();
+    d->input.pop_front();
+  }
+  return n;
+}
+
+bool FakePlatform::GetLineSettings(Handle h, platform::LineSettings* settings) {
+  Record("GetLineSettings", h);
+  FakeDevice* d = DeviceOf(h);
+  if (d == nullptr || d->get_settings_fails) return false;
+  *settings = d->settings;
+  return true;
+}
+
+bool FakePlatform::SetLineSettings(Handle h, const platform::LineSettings& settings) {
+  FakeCall& c = Record("SetLineSettings", h);
+  c.settings = settings;
+  FakeDevice* d = DeviceOf(h);
+  if (d == nullptr) return false;
+  d->settings = settings;
+  return true;
+}
+
+bool FakePlatform::SetReadsImmediate(Handle h) {
+  Record("SetReadsImmediate", h);
+  return DeviceOf(h) != nullptr;
+}
+
+bool FakePlatform::SetQueueSizes(Handle h, std::uint32_t in_size, std::uint32_t out_size) {
+  FakeCall& c = Record("SetQueueSizes", h);
+  c.a = in_size;
+  c.b = out_size;
+  return DeviceOf(h) != nullptr;
+}
+
+bool FakePlatform::Purge(Handle h, std::uint32_t flag) {
+  FakeCall& c = Record("Purge", h);
+  c.a = flag;
+  FakeDevice* d = DeviceOf(h);
+  if (d == nullptr) return false;
+  if (flag & platform::kPurgeRxClear) d->input.clear();
+  return true;
+}
+
+bool FakePlatform::GetLineStatus(Handle h, platform::LineStatus* status) {
+  Record("GetLineStatus", h);
+  FakeDevice* d = DeviceOf(h);
+  if (d == nullptr || d->line_status_fails) return false;
+  *status = d->line_status;
+  return true;
+}
+
+bool FakePlatform::GetModemLines(Handle h, std::uint32_t* lines) {
+  Record("GetModemLines", h);
+  FakeDevice* d = DeviceOf(h);
+  if (d == nullptr || d->modem_fails) return false;
+  *lines = d->modem_lines;
+  return true;
+}
+
+int FakePlatform::LineFunction(Handle h, int code) {
+  FakeCall& c = Record("LineFunction", h);
+  c.a = code;
+  return DeviceOf(h) != nullptr ? line_function_result : 0;
+}
+
+Handle FakePlatform::OpenFile(const char* path) {
+  FakeCall& c = Record("OpenFile", kNoHandle);
+  c.device = path;
+  if (files_.count(path) == 0) {
+    last_error = 2;
+    return kNoHandle;
+  }
+  Handle h = next_handle_++;
+  handles_[h] = OpenHandle{path, true};
+  return h;
+}
+
+bool FakePlatform::FileSize(Handle h, std::uint64_t* size) {
+  Record("FileSize", h);
+  const Bytes* f = FileOf(h);
+  if (f == nullptr) return false;
+  *size = f->size();
+  return true;
+}
+
+std::uint32_t FakePlatform::ReadAt(Handle h, std::uint64_t offset, std::uint8_t* buffer,
+                                   std::uint32_t count) {
+  FakeCall& c = Record("ReadAt", h);
+  c.a = static_cast<std::int64_t>(offset);
+  c.b = count;
+  const Bytes* f = FileOf(h);
+  if (f == nullptr || offset >= f->size()) return 0;
+  const std::uint32_t n =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(count, f->size() - offset));
+  std::copy_n(f->begin() + static_cast<std::ptrdiff_t>(offset), n, buffer);
+  return n;
+}
+
+std::uint32_t FakePlatform::TickCount() {
+  if (record_clock_reads) Record("TickCount", kNoHandle).a = tick;
+  const std::uint32_t now = tick;
+  tick += tick_step;
+  return now;
+}
+
+platform::SystemTime FakePlatform::GetSystemTime() {
+  if (record_clock_reads) Record("GetSystemTime", kNoHandle).a = static_cast<std::int64_t>(time_ms);
+  const std::uint64_t now = time_ms;
+  time_ms += time_step_ms;
+  platform::SystemTime t;
+  t.year = 2026;
+  t.month = 1;
+  t.day = static_cast<std::uint16_t>(1 + now / 86400000);
+  t.hour = static_cast<std::uint16_t>(now / 3600000 % 24);
+  t.minute = static_cast<std::uint16_t>(now / 60000 % 60);
+  t.second = static_cast<std::uint16_t>(now / 1000 % 60);
+  t.millisecond = static_cast<std::uint16_t>(now % 1000);
+  return t;
+}
+
+bool FakePlatform::GetVersion(platform::VersionRecord* record) {
+  Record("GetVersion", kNoHandle);
+  record->major = 6;
+  record->minor = 1;
+  record->build = 7601;
+  record->platform_id = platform_id;
+  std::fill(std::begin(record->service_pack), std::end(record->service_pack), '\0');
+  return true;
+}
+
+std::uint8_t FakePlatform::ParallelStatus(int printer) {
+  FakeCall& c = Record("ParallelStatus", kNoHandle);
+  c.a = printer;
+  if (printer < 0 || printer > 3) return 0;
+  if (!lpt_script[printer].empty()) {
+    std::uint8_t s = lpt_script[printer].front();
+    lpt_script[printer].pop_front();
+    return s;
+  }
+  return lpt_status[printer];
+}
+
+std::uint8_t FakePlatform::ParallelPrint(int printer, std::uint8_t character) {
+  FakeCall& c = Record("ParallelPrint", kNoHandle);
+  c.a = printer;
+  c.b = character;
+  if (printer < 0 || printer > 3) return 0;
+  lpt_printed[printer].push_back(character);
+  return lpt_status[printer];
+}
+
+}  // namespace kq::test

@@ -1,0 +1,131 @@
+// A recording platform for unit tests: every call is logged with its arguments, devices and
+// files are scripted in memory, and both clocks are virtual and advance a step at every reading,
+// so busy waits and reply waits finish at once and always the same way.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kq::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FakeDevice {
+  std::string name;                  // "COM1", "LPT2" or a path
+  bool can_open = true;              // false: Open fails
+  bool get_settings_fails = false;
+  bool line_status_fails = false;
+  bool modem_fails = false;
+  bool write_fails = false;          // writes report 0 bytes (and record nothing)
+  platform::LineSettings settings;   // what GetLineSettings reports; SetLineSettings stores here
+  platform::LineStatus line_status;  // reported by GetLineStatus
+  std::uint32_t modem_lines = 0;     // reported by GetModemLines
+  std::deque<std::uint8_t> input;    // bytes waiting to be read
+  Bytes received;                    // every byte written, in order
+  std::vector<Bytes> writes;         // the bytes of each write call (empty writes included)
+  int open_count = 0;
+  int close_count = 0;
+  bool is_open = false;
+  // Called after every successful write with the bytes written; may queue a reply in `input`.
+  std::function<void(FakeDevice&, const Bytes&)> on_write;
+  // Called before every read; may queue bytes (for example once a number of reads has passed).
+  std::function<void(FakeDevice&)> on_read;
+
+  void Queue(const Bytes& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+};
+
+// One recorded platform call.
+struct FakeCall {
+  std::string op;                  // "Open", "Write", "SetLineSettings", "TickCount", ...
+  std::string device;              // the device's name, empty where none applies
+  Bytes bytes;                     // bytes written
+  std::int64_t a = 0, b = 0;       // numeric arguments (count, flag, code, printer ...)
+  platform::LineSettings settings; // for SetLineSettings
+};
+
+class FakePlatform : public platform::Platform {
+ public:
+  FakePlatform();
+
+  // Devices and files ----------------------------------------------------------------------
+  FakeDevice& AddDevice(const std::string& name);
+  FakeDevice& Device(const std::string& name);  // adds it when missing
+  bool HasDevice(const std::string& name) const { return devices_.count(name) != 0; }
+  void AddFile(const std::string& path, Bytes contents) { files_[path] = std::move(contents); }
+
+  // The calls whose op is `op`, optionally only for `device`.
+  std::vector<FakeCall> CallsOf(const std::string& op, const std::string& device = "") const;
+  int CountOf(const std::string& op, const std::string& device = "") const {
+    return static_cast<int>(CallsOf(op, device).size());
+  }
+  // The ops recorded, in order, leaving out the clock readings.
+  std::vector<std::string> Ops() const;
+  void ClearCalls() { calls_.clear(); }
+
+  // Clocks: each TickCount reading moves the counter by tick_step, each GetSystemTime reading
+  // moves the time by time_step_ms.
+  std::uint32_t tick = 0;
+  std::uint32_t tick_step = 1;
+  std::uint64_t time_ms = 0;  // milliseconds since midnight UTC of day 1
+  std::uint32_t time_step_ms = 1;
+  bool record_clock_reads = false;
+
+  // Host
+  std::uint32_t platform_id = platform::kPlatformNt;
+  std::uint32_t last_error = 0;
+  // Parallel printers 0..3: each status query takes the next scripted byte, then `lpt_status`.
+  std::deque<std::uint8_t> lpt_script[4];
+  std::uint8_t lpt_status[4] = {0x90, 0x90, 0x90, 0x90};
+  Bytes lpt_printed[4];
+
+  // Platform --------------------------------------------------------------------------------
+  platform::Handle Open(const char* name, platform::OpenKind kind) override;
+  bool Close(platform::Handle h) override;
+  std::uint32_t Write(platform::Handle h, const std::uint8_t* data, std::uint32_t count) override;
+  bool Flush(platform::Handle h) override;
+  std::uint32_t Read(platform::Handle h, std::uint8_t* buffer, std::uint32_t count) override;
+  bool GetLineSettings(platform::Handle h, platform::LineSettings* settings) override;
+  bool SetLineSettings(platform::Handle h, const platform::LineSettings& settings) override;
+  bool SetReadsImmediate(platform::Handle h) override;
+  bool SetQueueSizes(platform::Handle h, std::uint32_t in_size, std::uint32_t out_size) override;
+  bool Purge(platform::Handle h, std::uint32_t flag) override;
+  bool GetLineStatus(platform::Handle h, platform::LineStatus* status) override;
+  bool GetModemLines(platform::Handle h, std::uint32_t* lines) override;
+  int LineFunction(platform::Handle h, int code) override;
+  platform::Handle OpenFile(const char* path) override;
+  bool FileSize(platform::Handle h, std::uint64_t* size) override;
+  std::uint32_t ReadAt(platform::Handle h, std::uint64_t offset, std::uint8_t* buffer,
+                       std::uint32_t count) override;
+  std::uint32_t TickCount() override;
+  platform::SystemTime GetSystemTime() override;
+  bool GetVersion(platform::VersionRecord* record) override;
+  std::uint32_t LastError() override { return last_error; }
+  std::uint8_t ParallelStatus(int printer) override;
+  std::uint8_t ParallelPrint(int printer, std::uint8_t character) override;
+
+  // Result of LineFunction for a device (default 1, success).
+  int line_function_result = 1;
+
+ private:
+  struct OpenHandle {
+    std::string device;  // device name, or file path when is_file
+    bool is_file = false;
+  };
+  FakeDevice* DeviceOf(platform::Handle h);
+  const Bytes* FileOf(platform::Handle h);
+  FakeCall& Record(const std::string& op, platform::Handle h);
+
+  std::map<std::string, FakeDevice> devices_;
+  std::map<std::string, Bytes> files_;
+  std::map<platform::Handle, OpenHandle> handles_;
+  platform::Handle next_handle_ = 100;
+  std::vector<FakeCall> calls_;
+};
+
+}  // namespace kq::test
