@@ -45,16 +45,26 @@ bool ParseNumber(std::string_view s, std::uint32_t* out) {
 // Two-digit abbreviations of the classic MODE command: "96" is 9600 baud, "19" is 19200.
 std::uint32_t ExpandBaud(std::uint32_t v) {
   switch (v) {
-    case 11: return 110;
-    case 15: return 150;
-    case 30: return 300;
-    case 60: return 600;
-    case 12: return 1200;
-    case 24: return 2400;
-    case 48: return 4800;
-    case 96: return 9600;
-    case 19: return 19200;
-    default: return v;
+    case 11:
+      return 110;
+    case 15:
+      return 150;
+    case 30:
+      return 300;
+    case 60:
+      return 600;
+    case 12:
+      return 1200;
+    case 24:
+      return 2400;
+    case 48:
+      return 4800;
+    case 96:
+      return 9600;
+    case 19:
+      return 19200;
+    default:
+      return v;
   }
 }
 
@@ -68,12 +78,23 @@ bool ParseBaud(std::string_view s, LineSettings* ls) {
 bool ParseParity(std::string_view s, LineSettings* ls) {
   if (s.size() != 1) return false;
   switch (std::toupper(static_cast<unsigned char>(s[0]))) {
-    case 'N': ls->parity = Parity::kNone; return true;
-    case 'O': ls->parity = Parity::kOdd; return true;
-    case 'E': ls->parity = Parity::kEven; return true;
-    case 'M': ls->parity = Parity::kMark; return true;
-    case 'S': ls->parity = Parity::kSpace; return true;
-    default: return false;
+    case 'N':
+      ls->parity = Parity::kNone;
+      return true;
+    case 'O':
+      ls->parity = Parity::kOdd;
+      return true;
+    case 'E':
+      ls->parity = Parity::kEven;
+      return true;
+    case 'M':
+      ls->parity = Parity::kMark;
+      return true;
+    case 'S':
+      ls->parity = Parity::kSpace;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -213,8 +234,8 @@ bool ParseLineSettings(const char* text, LineSettings* settings) {
   }
   if (s.empty()) return false;
   LineSettings work = *settings;
-  bool ok = s.find('=') != std::string_view::npos ? ParseKeywords(s, &work)
-                                                  : ParsePositional(s, &work);
+  bool ok =
+      s.find('=') != std::string_view::npos ? ParseKeywords(s, &work) : ParsePositional(s, &work);
   if (ok) *settings = work;
   return ok;
 }

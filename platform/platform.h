@@ -38,10 +38,10 @@ struct LineSettings {
   std::uint8_t data_bits = 8;
   Parity parity = Parity::kNone;
   StopBits stop_bits = StopBits::kOne;
-  bool cts_out_flow = false;    // output waits for CTS
-  bool dsr_out_flow = false;    // output waits for DSR
-  bool xon_xoff_out = false;    // output stops on XOFF received
-  bool xon_xoff_in = false;     // XOFF sent when the input queue fills
+  bool cts_out_flow = false;  // output waits for CTS
+  bool dsr_out_flow = false;  // output waits for DSR
+  bool xon_xoff_out = false;  // output stops on XOFF received
+  bool xon_xoff_in = false;   // XOFF sent when the input queue fills
   std::uint8_t dtr_control = kLineEnable;
   std::uint8_t rts_control = kLineEnable;
 
@@ -72,8 +72,8 @@ inline constexpr std::uint32_t kModemCarrier = 0x80;
 
 // Line functions performed by `LineFunction`, numbered as the application passes them.
 enum LineFunctionCode : int {
-  kSetXoff = 1,   // act as if XOFF had been received
-  kSetXon = 2,    // act as if XON had been received
+  kSetXoff = 1,  // act as if XOFF had been received
+  kSetXon = 2,   // act as if XON had been received
   kSetRts = 3,
   kClearRts = 4,
   kSetDtr = 5,

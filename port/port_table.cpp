@@ -13,9 +13,8 @@ using platform::kNoHandle;
 PortState g_state;
 
 // Indexed by the port index; entry 0 only pads the table.
-constexpr char kPortNames[kSlotCount][5] = {"COM1", "COM1", "COM2", "COM3", "COM4",
-                                            "COM5", "COM6", "COM7", "COM8", "COM9",
-                                            "LPT1", "LPT2", "LPT3", "LPT4"};
+constexpr char kPortNames[kSlotCount][5] = {"COM1", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
+                                            "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4"};
 
 // A settings string only counts when its first byte is a digit, a letter or anything from '0'
 // up; an empty string or one starting with a blank or a comma keeps the port's own settings.

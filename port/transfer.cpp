@@ -94,8 +94,9 @@ extern "C" int KQReadPort(int port, unsigned char* buffer, int count) {
 extern "C" int KQReadStr(int port, char* buffer) {
   const std::size_t length = buffer == nullptr ? 0 : std::strlen(buffer);
   if (!IsPortIndex(port)) return 0;
-  return static_cast<int>(kq::platform::Get().Read(
-      SlotHandle(port), reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::uint32_t>(length)));
+  return static_cast<int>(kq::platform::Get().Read(SlotHandle(port),
+                                                   reinterpret_cast<std::uint8_t*>(buffer),
+                                                   static_cast<std::uint32_t>(length)));
 }
 
 extern "C" int KQPurgeComm(int port) {

@@ -20,7 +20,8 @@ FakeDevice& FakePlatform::Device(const std::string& name) {
   return it != devices_.end() ? it->second : AddDevice(name);
 }
 
-std::vector<FakeCall> FakePlatform::CallsOf(const std::string& op, const std::string& device) const {
+std::vector<FakeCall> FakePlatform::CallsOf(const std::string& op,
+                                            const std::string& device) const {
   std::vector<FakeCall> out;
   for (const FakeCall& c : calls_) {
     if (c.op == op && (device.empty() || c.device == device)) out.push_back(c);

@@ -17,8 +17,8 @@ namespace kq::test {
 using Bytes = std::vector<std::uint8_t>;
 
 struct FakeDevice {
-  std::string name;                  // "COM1", "LPT2" or a path
-  bool can_open = true;              // false: Open fails
+  std::string name;      // "COM1", "LPT2" or a path
+  bool can_open = true;  // false: Open fails
   bool get_settings_fails = false;
   bool line_status_fails = false;
   bool modem_fails = false;
@@ -42,11 +42,11 @@ struct FakeDevice {
 
 // One recorded platform call.
 struct FakeCall {
-  std::string op;                  // "Open", "Write", "SetLineSettings", "TickCount", ...
-  std::string device;              // the device's name, empty where none applies
-  Bytes bytes;                     // bytes written
-  std::int64_t a = 0, b = 0;       // numeric arguments (count, flag, code, printer ...)
-  platform::LineSettings settings; // for SetLineSettings
+  std::string op;                   // "Open", "Write", "SetLineSettings", "TickCount", ...
+  std::string device;               // the device's name, empty where none applies
+  Bytes bytes;                      // bytes written
+  std::int64_t a = 0, b = 0;        // numeric arguments (count, flag, code, printer ...)
+  platform::LineSettings settings;  // for SetLineSettings
 };
 
 class FakePlatform : public platform::Platform {
