@@ -1,8 +1,10 @@
 #include "exports/library_state.h"
 
+#include "port/line_status.h"
 #include "port/port_table.h"
 #include "port/timing.h"
 #include "port/transfer.h"
+#include "raster/raster_buffer.h"
 
 namespace kq {
 
@@ -10,6 +12,8 @@ void ResetLibraryState() {
   port::ResetState();
   port::ClearBlockCheck();
   port::ResetTimingState();
+  port::ResetLineStatus();
+  raster::ResetRasterState();
 }
 
 }  // namespace kq
