@@ -35,9 +35,8 @@ int PrinterNumber(int n) { return (n > 9 ? n - 9 : n) - 1; }
 
 int OpenSerial(int port, const char* settings) {
   platform::Platform& p = platform::Get();
-  Handle h = p.Open(kPortNames[port], platform::OpenKind::kSerial);
+  Handle h = OpenSerialIntoSlot(port);
   if (h == kNoHandle) return 0;
-  g_state.slots[port] = h;
   platform::LineSettings ls;
   if (static_cast<unsigned char>(settings[0]) > kFirstSettingsByte && p.GetLineSettings(h, &ls)) {
     p.BuildLineSettings(settings, &ls);
@@ -48,8 +47,7 @@ int OpenSerial(int port, const char* settings) {
     p.SetLineSettings(h, ls);
     TickDelay(kSettleMs);
   }
-  p.SetReadsImmediate(h);
-  p.SetQueueSizes(h, kQueueSize, kQueueSize);
+  SetUpSerialReads(h);
   g_state.current_port = port;
   return 1;
 }
@@ -77,6 +75,18 @@ void ResetState() { g_state = PortState{}; }
 Handle SlotHandle(int port) { return IsPortIndex(port) ? g_state.slots[port] : kNoHandle; }
 
 const char* PortName(int port) { return IsPortIndex(port) ? kPortNames[port] : nullptr; }
+
+Handle OpenSerialIntoSlot(int port) {
+  Handle h = platform::Get().Open(kPortNames[port], platform::OpenKind::kSerial);
+  if (h != kNoHandle) g_state.slots[port] = h;
+  return h;
+}
+
+void SetUpSerialReads(Handle h) {
+  platform::Platform& p = platform::Get();
+  p.SetReadsImmediate(h);
+  p.SetQueueSizes(h, kQueueSize, kQueueSize);
+}
 
 }  // namespace kq::port
 

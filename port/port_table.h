@@ -37,4 +37,12 @@ platform::Handle SlotHandle(int port);
 // 1..13.
 const char* PortName(int port);
 
+// The serial opening shared by the port openers: opens serial port 1..9 by its name and puts the
+// handle in its slot. Returns the handle, or kNoHandle with the slot left empty when the platform
+// cannot open the port.
+platform::Handle OpenSerialIntoSlot(int port);
+// Makes reads on an open serial port return at once with what has arrived (reply polling depends
+// on it) and gives the port 1024-byte input and output queues.
+void SetUpSerialReads(platform::Handle h);
+
 }  // namespace kq::port
