@@ -179,6 +179,7 @@ bool FakePlatform::GetModemLines(Handle h, std::uint32_t* lines) {
   Record("GetModemLines", h);
   FakeDevice* d = DeviceOf(h);
   if (d == nullptr || d->modem_fails) return false;
+  if (d->on_modem_read) d->on_modem_read(*d);
   *lines = d->modem_lines;
   return true;
 }

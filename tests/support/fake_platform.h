@@ -36,6 +36,8 @@ struct FakeDevice {
   std::function<void(FakeDevice&, const Bytes&)> on_write;
   // Called before every read; may queue bytes (for example once a number of reads has passed).
   std::function<void(FakeDevice&)> on_read;
+  // Called before every modem line reading; may change `modem_lines` (CTS coming and going).
+  std::function<void(FakeDevice&)> on_modem_read;
 
   void Queue(const Bytes& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
 };

@@ -1,0 +1,56 @@
+// The D304 dot-matrix sign: BMP files shown as one image, and the raster buffer read back.
+#include <cstdint>
+
+#include "include/kq.h"
+#include "port/timing.h"
+#include "raster/bmp_reader.h"
+#include "raster/raster_buffer.h"
+
+namespace {
+
+constexpr std::uint8_t kEsc = 0x1B;
+// ESC Z opens an image; the header then carries b, a, and the image's width and height.
+constexpr std::uint8_t kImage = 0x5A;
+constexpr int kHeaderSize = 6;
+
+// Where D304Bmp leaves the header's last four bytes for GetKqSta.
+constexpr int kStatusHeaderAt = 10;
+
+}  // namespace
+
+extern "C" {
+
+int D304Bmp(int port, int a, int b, const char* file) {
+  kq::raster::BmpReader bmp;
+  const int opened = bmp.Open(file, kq::raster::kSignBmpLimits);
+  if (opened != kq::raster::kBmpOpened) return opened;
+
+  const std::uint8_t header[kHeaderSize] = {kEsc,
+                                            kImage,
+                                            static_cast<std::uint8_t>(b),
+                                            static_cast<std::uint8_t>(a),
+                                            static_cast<std::uint8_t>(bmp.Width()),
+                                            static_cast<std::uint8_t>(bmp.Height())};
+  KQSendPort(port, header, kHeaderSize);
+
+  // Top row first; a failed send does not stop the image, so the sign always gets every row.
+  int sent = 0;
+  for (int row = 1; row <= bmp.Height(); ++row) {
+    bmp.ReadRow(row);
+    sent = KQSendPort(port, kq::raster::RowBuffer(), bmp.RowBytes());
+  }
+  bmp.Close();
+
+  std::uint8_t* status = kq::port::StatusBuffer();
+  for (int k = 0; k < 4; ++k) status[kStatusHeaderAt + k] = header[2 + k];
+  return sent;
+}
+
+int GetD304(int row, int column) {
+  // Positions outside the buffer hold nothing: they read as 0.
+  const std::int64_t at = std::int64_t{row} * kq::raster::kRasterRowBytes + column;
+  if (at < 0 || at >= kq::raster::kRasterSize) return 0;
+  return kq::raster::RasterBuffer()[at];
+}
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+// KQ7 bitmap printing: a monochrome BMP file sent as one bit image, row by row from the file,
+// paced by the printer's CTS line.
+#include <cstdint>
+
+#include "include/kq.h"
+#include "port/timing.h"
+#include "raster/bmp_reader.h"
+
+namespace {
+
+constexpr unsigned char kEsc = 0x1B;
+constexpr unsigned char kBitImage = 0x2A;  // ESC * wL wH hL hH, then h rows
+
+// ESC O asks a KQ7 printer for its status; inside image data the pair would be taken as that
+// request, so the O of such a pair goes out as N, one dot off in one byte.
+constexpr std::uint8_t kStatusO = 0x4F;
+constexpr std::uint8_t kStatusOReplacement = 0x4E;
+
+// After each row the printer gets a moment to raise or drop CTS, then has 200 further checks,
+// 10 ms apart, to become ready again.
+constexpr int kRowSettleMs = 5;
+constexpr int kReadyTries = 200;
+constexpr int kReadyRetryMs = 10;
+
+constexpr int kNotReady = -10;
+
+// GetComSta leaves the CTS line in status byte 0; where it could not read the lines the byte is
+// 0, which counts as not ready.
+constexpr int kStatusCts = 0;
+// Where the image size is left for the caller: bytes 10..13, as in the header.
+constexpr int kStatusImageSize = 10;
+
+constexpr unsigned char LowByte(int value) { return static_cast<unsigned char>(value); }
+
+bool PrinterReady(int port) {
+  GetComSta(port);
+  return kq::port::StatusBuffer()[kStatusCts] != 0;
+}
+
+bool WaitUntilReady(int port) {
+  kq::port::TickDelay(kRowSettleMs);
+  if (PrinterReady(port)) return true;
+  for (int i = 0; i < kReadyTries; ++i) {
+    if (PrinterReady(port)) return true;
+    kq::port::TickDelay(kReadyRetryMs);
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int KQ7BitMap(int port, int a, int b, const char* file_name) {
+  kq::raster::BmpReader bmp;
+  const int opened = bmp.Open(file_name, kq::raster::kPrinterBmpLimits);
+  if (opened != kq::raster::kBmpOpened) return opened;
+
+  KQ7MovCrs(port, a, b);
+  const int width = bmp.Width();
+  const int height = bmp.Height();
+  const unsigned char size[] = {LowByte(width), LowByte(width >> 8), LowByte(height),
+                                LowByte(height >> 8)};
+  const unsigned char header[] = {kEsc, kBitImage, size[0], size[1], size[2], size[3]};
+  int count = KQSendPort(port, header, static_cast<int>(sizeof header));
+
+  std::uint8_t* row = kq::raster::RowBuffer();
+  const int row_bytes = bmp.RowBytes();
+  // The byte before the current one, carried across rows so that a pair split by a row
+  // boundary is caught too. The header takes no part: the image starts after a 00.
+  std::uint8_t previous = 0x00;
+  for (int i = 1; i <= height; ++i) {
+    bmp.ReadRow(i);
+    for (int j = 0; j < row_bytes; ++j) {
+      if (previous == kEsc && row[j] == kStatusO) row[j] = kStatusOReplacement;
+      previous = row[j];
+    }
+    count = KQSendPort(port, row, row_bytes);
+    // A printer that stays busy gets no more rows; the rows already sent stay sent.
+    if (!WaitUntilReady(port)) return kNotReady;
+  }
+  bmp.Close();
+
+  std::uint8_t* status = kq::port::StatusBuffer();
+  for (int i = 0; i < 4; ++i) status[kStatusImageSize + i] = size[i];
+  return count;
+}
