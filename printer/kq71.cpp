@@ -65,11 +65,6 @@ int SendText(int port, const char* text) {
                     static_cast<int>(std::strlen(text)));
 }
 
-// The bits of the last row byte that lie beyond the image width.
-constexpr std::uint8_t PadMask(int remainder) {
-  return static_cast<std::uint8_t>(0xFF >> remainder);
-}
-
 // The reply's bits 0 and 2 are what the caller is told about: both set, bit 0 alone or bit 2
 // alone; any other non-zero byte comes back as 128.
 int DecodeStatus(unsigned char b) {
@@ -114,7 +109,7 @@ extern "C" int KQ71BitMapD(int port, const char* file_name) {
   std::uint8_t* status = kq::port::StatusBuffer();
   for (int i = 1; i <= rows; ++i) {
     bmp.ReadRow(i);
-    if (bmp.Remainder() != 0) status[kStatusPadMask] = PadMask(bmp.Remainder());
+    if (bmp.Remainder() != 0) status[kStatusPadMask] = bmp.PadMask();
     KQSendPort(port, row, row_bytes);
   }
   std::memset(row, 0, static_cast<std::size_t>(row_bytes));

@@ -129,7 +129,7 @@ void BmpReader::ReadRow(int row) {
   // In the usual sense a set bit is white: the pad bits are made white, then every byte is
   // complemented so that black becomes ink. With the lighter colour at index 0 a set bit is
   // already ink and only the pad bits need clearing.
-  const std::uint8_t pad = kPadMask[width_ % 8];
+  const std::uint8_t pad = PadMask();
   if (set_bit_is_ink_) {
     g_row_buffer[nb - 1] &= static_cast<std::uint8_t>(~pad);
   } else {
@@ -145,5 +145,7 @@ void BmpReader::Close() {
   if (file_ != platform::kNoHandle) platform::Get().Close(file_);
   file_ = platform::kNoHandle;
 }
+
+std::uint8_t BmpReader::PadMask() const { return kPadMask[width_ % 8]; }
 
 }  // namespace kq::raster

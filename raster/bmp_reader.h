@@ -79,6 +79,9 @@ class BmpReader {
   int RowBytes() const { return row_bytes_; }   // (width + 7) / 8, 1..128
   int Stride() const { return stride_; }        // bytes per row in the file, a multiple of 4
   int Remainder() const { return width_ % 8; }  // dots in a partial last byte, 0 when none
+  // The bits of the last row byte that lie beyond the image width (0 when the width is a
+  // multiple of 8).
+  std::uint8_t PadMask() const;
   std::uint64_t Size() const { return size_; }  // file length in bytes
   // True when the file's colour table puts the lighter colour at index 0, so a set bit is ink;
   // false for the usual table (0 black, 1 white) and for a table that cannot be read.
