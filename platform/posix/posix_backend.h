@@ -1,0 +1,95 @@
+// Pieces of the Linux backend shared between its units. The terminal calls live in
+// serial_line.cpp, the only unit that sees the kernel's termios2 header (it cannot share a unit
+// with <termios.h>); the rest of the backend reaches terminals only through these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace kq::platform::posix {
+
+// How long a write or a drain may go without progress before it gives up: a line held by flow
+// control, a suspended output or a device nobody reads must not hang the caller for ever.
+inline constexpr int kStallLimitMs = 2000;
+
+// Records `error` (an errno value) as the last error of the calling thread.
+void SetLastError(int error);
+std::uint32_t GetLastError();
+
+// The device path behind a port name, "COM1".."COM9" -> $KQ_COM1.. (default /dev/ttyS0..) and
+// "LPT1".."LPT4" -> $KQ_LPT1.. (default /dev/lp0..). Writes the path into `out` (of `size`
+// bytes) and returns true; false for a name that is not one of these.
+bool PortDevicePath(const char* name, char* out, std::size_t size);
+
+// The LPT device path of printer 0..3; false outside that range.
+bool PrinterDevicePath(int printer, char* out, std::size_t size);
+
+// The BIOS printer status byte for the lp driver's status register: the driver reports the
+// BUSY line inverted and the ERROR line as wired, the BIOS the other way round.
+inline std::uint8_t BiosPrinterStatus(int lp_status) {
+  return static_cast<std::uint8_t>((lp_status ^ 0x48) & 0xF8);
+}
+inline constexpr std::uint8_t kPrinterReadyStatus = 0x90;
+inline constexpr std::uint8_t kPrinterFailedStatus = 0x08 | 0x01;  // I/O error, time-out
+
+// The parallel printer service (parallel.cpp): the status byte of printer 0..3, and printing one
+// character on it. A regular file stands for a ready printer; a device that cannot be opened or
+// queried reports kPrinterFailedStatus.
+std::uint8_t PrinterStatus(int printer);
+std::uint8_t PrintCharacter(int printer, std::uint8_t character);
+
+// "6.1.0-18-amd64" -> 6, 1, 0. Missing numbers are 0.
+void ParseKernelRelease(const char* release, std::uint32_t* major, std::uint32_t* minor,
+                        std::uint32_t* patch);
+
+// --- terminals (serial_line.cpp) --------------------------------------------------------------
+
+// True when `fd` is a terminal (pseudo-terminals included).
+bool IsTerminal(int fd);
+// Raw mode for a freshly opened port: no echo, no line editing, no signals, no CR/LF or other
+// translation, no software flow control, receiver on, modem control lines ignored, reads return
+// at once. Speed and character framing stay as the port had them.
+bool MakeRaw(int fd);
+// VMIN = 0, VTIME = 0: a read returns at once with what has arrived.
+bool SetReadsImmediate(int fd);
+// The termios fields the settings record maps to: input and control flags with the kernel's bit
+// values (the same numbers <termios.h> uses) and the two speeds of termios2.
+struct LineFlags {
+  std::uint32_t iflag = 0;
+  std::uint32_t cflag = 0;
+  std::uint32_t ispeed = 0;
+  std::uint32_t ospeed = 0;
+};
+// Puts baud, framing and flow control of `settings` into `flags`, keeping their other bits.
+void EncodeLineSettings(const LineSettings& settings, LineFlags* flags);
+// Reads baud, framing and flow control from `flags`; the other fields stay as they were.
+void DecodeLineSettings(const LineFlags& flags, LineSettings* settings);
+
+// The termios part of the settings record (baud, framing, flow control); the DTR/RTS controls
+// and DSR flow are left alone.
+bool ReadLineSettings(int fd, LineSettings* settings);
+bool WriteLineSettings(int fd, const LineSettings& settings);
+// Whether output may be held by the line: CRTSCTS or IXON.
+bool OutputFlowControl(int fd);
+// Drops (on = false) or raises a modem output line; `line` is kModemLineDtr or kModemLineRts.
+inline constexpr int kModemLineDtr = 1;
+inline constexpr int kModemLineRts = 2;
+bool SetModemLine(int fd, int line, bool on);
+// Waits until the output queue has gone out (tcdrain).
+bool DrainOutput(int fd);
+// Bytes still in the driver's output queue; false when it cannot tell.
+bool OutputQueued(int fd, std::uint32_t* count);
+bool InputQueued(int fd, std::uint32_t* count);
+// Discards the output (output = true) or the input queue.
+bool DiscardQueue(int fd, bool output);
+// Suspends or resumes output as if XOFF or XON had been received.
+bool SuspendOutput(int fd, bool suspend);
+bool SetBreak(int fd, bool on);
+// The modem input lines as kModem... bits; false where the device has none (a pty).
+bool ReadModemLines(int fd, std::uint32_t* lines);
+// Whether CTS holds the output: hardware flow control on and CTS low. False when unknown.
+bool CtsHolds(int fd);
+
+}  // namespace kq::platform::posix
