@@ -5,9 +5,9 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,20 +20,36 @@ struct ExportList {
   std::map<std::string, std::string> alias_of;  // alias -> body
 };
 
+bool IsName(const std::string& s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// Lines are "Name" or "Name = Body"; '#' starts a comment.
 ExportList ReadExports() {
   ExportList list;
   std::ifstream in(KQ_EXPORTS_PATH);
   std::string line;
-  const std::regex alias(R"(^\s*([A-Za-z_]\w*)\s*=\s*([A-Za-z_]\w*)\s*$)");
-  const std::regex plain(R"(^\s*([A-Za-z_]\w*)\s*$)");
   while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    std::smatch m;
-    if (std::regex_match(line, m, alias)) {
-      list.names.push_back(m[1]);
-      list.alias_of[m[1]] = m[2];
-    } else if (std::regex_match(line, m, plain)) {
-      list.names.push_back(m[1]);
+    line = Trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const auto eq = line.find('=');
+    const std::string name = Trim(line.substr(0, eq));
+    EXPECT_TRUE(IsName(name)) << line;
+    list.names.push_back(name);
+    if (eq != std::string::npos) {
+      const std::string body = Trim(line.substr(eq + 1));
+      EXPECT_TRUE(IsName(body)) << line;
+      list.alias_of[name] = body;
     }
   }
   return list;
