@@ -11,8 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,12 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "include/kq.h"
 
 // --- counted operator new ---------------------------------------------------------------------
@@ -78,48 +75,7 @@ constexpr int kBigSide = 1024;
 constexpr int kSmallSide = 64;
 constexpr int kRowsPerGroup = 8;
 
-// The printer side of the line: a thread that reads and discards what arrives, so that the
-// line never fills up. The pty's own slave descriptor stays open for the hand-written sends.
-class DrainedPty {
- public:
-  DrainedPty() {
-    char name[256] = {};
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    path_ = name;
-    reader_ = std::thread([this] { Drain(); });
-  }
-  ~DrainedPty() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-  }
-  DrainedPty(const DrainedPty&) = delete;
-  DrainedPty& operator=(const DrainedPty&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  int slave() const { return slave_; }
-
- private:
-  void Drain() {
-    unsigned char buffer[16384];
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0 && read(master_, buffer, sizeof buffer) < 0) return;
-    }
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
+using kq::bench::DrainedPty;
 
 // Writes a 1-bit bottom-up BMP of side x side dots with the usual colour table (0 black,
 // 1 white) and a picture of diagonal stripes. The rows are written one at a time, so that making
@@ -268,23 +224,6 @@ void MeasureMemory() {
   benchmark::AddCustomContext("memory difference", verdict);
 }
 
-// --- the ratio ----------------------------------------------------------------------------------
-
-// Reports as the console does and keeps the median of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal, as the library's own console output does by default.
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,14 +252,9 @@ int main(int argc, char** argv) {
   }
   if (g_pty != nullptr) MeasureMemory();
 
-  RatioReporter reporter;
+  kq::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto lib = reporter.medians.find("BM_Kq71BitMapD");
-  const auto hand = reporter.medians.find("BM_ByHand");
-  if (lib != reporter.medians.end() && hand != reporter.medians.end() && hand->second > 0) {
-    std::printf("KQ71BitMapD / by hand (medians): %.3f (goal: at most 1.10)\n",
-                lib->second / hand->second);
-  }
+  reporter.PrintRatio("BM_Kq71BitMapD", "BM_ByHand", "KQ71BitMapD / by hand", "at most 1.10");
 
   KQClosePort(kPort);
   g_pty = nullptr;

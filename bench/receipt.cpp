@@ -5,18 +5,16 @@
 //
 // Goal: the library's receipt within 10% of the raw one.
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "include/kq.h"
 
 namespace {
@@ -25,48 +23,7 @@ constexpr int kPort = 1;
 constexpr int kLines = 40;
 constexpr int kFinalFeeds = 3;
 
-// The printer side of the line: a thread that reads and discards what arrives, so that the
-// line never fills up. The pty's own slave descriptor stays open for the raw writes.
-class DrainedPty {
- public:
-  DrainedPty() {
-    char name[256] = {};
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    path_ = name;
-    reader_ = std::thread([this] { Drain(); });
-  }
-  ~DrainedPty() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-  }
-  DrainedPty(const DrainedPty&) = delete;
-  DrainedPty& operator=(const DrainedPty&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  int slave() const { return slave_; }
-
- private:
-  void Drain() {
-    unsigned char buffer[4096];
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0 && read(master_, buffer, sizeof buffer) < 0) return;
-    }
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
+using kq::bench::DrainedPty;
 
 // One pty for the whole run, opened through the library as COM1; nullptr when that failed.
 DrainedPty* Pty() {

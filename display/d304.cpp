@@ -2,11 +2,15 @@
 #include <cstdint>
 
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/timing.h"
 #include "raster/bmp_reader.h"
 #include "raster/raster_buffer.h"
 
 namespace {
+
+using kq::port::LowByte;
+using kq::port::Send;
 
 constexpr std::uint8_t kEsc = 0x1B;
 // ESC Z opens an image; the header then carries b, a, and the image's width and height.
@@ -25,13 +29,9 @@ int D304Bmp(int port, int a, int b, const char* file) {
   const int opened = bmp.Open(file, kq::raster::kSignBmpLimits);
   if (opened != kq::raster::kBmpOpened) return opened;
 
-  const std::uint8_t header[kHeaderSize] = {kEsc,
-                                            kImage,
-                                            static_cast<std::uint8_t>(b),
-                                            static_cast<std::uint8_t>(a),
-                                            static_cast<std::uint8_t>(bmp.Width()),
-                                            static_cast<std::uint8_t>(bmp.Height())};
-  KQSendPort(port, header, kHeaderSize);
+  const std::uint8_t header[kHeaderSize] = {
+      kEsc, kImage, LowByte(b), LowByte(a), LowByte(bmp.Width()), LowByte(bmp.Height())};
+  Send(port, header);
 
   // Top row first; a failed send does not stop the image, so the sign always gets every row.
   int sent = 0;

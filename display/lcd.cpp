@@ -5,13 +5,16 @@
 // the line command fails; the other three always make all three sends. Every one of them
 // reports the result of the closing CR.
 #include <cstdint>
-#include <cstring>
 
 #include "include/kq.h"
+#include "port/commands.h"
 
 namespace {
 
 using Byte = std::uint8_t;
+using kq::port::Send;
+using kq::port::SendText;
+using kq::port::SendWith;
 
 constexpr Byte kEsc = 0x1B;
 constexpr Byte kLineCommand = 0x71;  // ESC q s
@@ -35,16 +38,14 @@ Byte Selector(const Selectors& s, int line) {
 }
 
 int SendLineCommand(int port, const Selectors& s, int line) {
-  const Byte command[] = {kEsc, kLineCommand, Selector(s, line)};
-  return KQSendPort(port, command, static_cast<int>(sizeof command));
+  return SendWith(port, {kEsc, kLineCommand}, Selector(s, line));
 }
 
 // The text's own result is not looked at: what tells the caller the line arrived is the CR.
 // An empty text is still a send of no bytes, so every line makes the same three sends.
 int SendTextAndEnd(int port, const char* text) {
-  const char* t = text == nullptr ? "" : text;
-  KQSendPort(port, reinterpret_cast<const unsigned char*>(t), static_cast<int>(std::strlen(t)));
-  return KQSendPort(port, kEndOfLine, static_cast<int>(sizeof kEndOfLine));
+  SendText(port, text);
+  return Send(port, kEndOfLine);
 }
 
 }  // namespace

@@ -1,21 +1,23 @@
 // The VFD customer display: cursor moves, text at a position, screen modes, downloaded
 // characters, windows, macros, self-test and clock, in the display's ESC/US command set.
 //
-// Every command is built in a small local buffer and handed to KQSendPort in one call, so each
-// command group reaches the display in one write and one flush. Numeric arguments become command
-// bytes as their low 8 bits; the display, not the library, decides what the values mean. Several
+// Every command group goes to KQSendPort in one call (port/commands.h), so it reaches the display
+// in one write and one flush; numeric arguments become command bytes as their low 8 bits. Several
 // of these bodies are also exported under printer and LCD names (form feed, tab, carriage
 // return, international character set, right end), so they must not depend on being a display.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/transfer.h"
 
 namespace {
 
 using Byte = std::uint8_t;
+using kq::port::Send;
+using kq::port::SendText;
+using kq::port::SendWith;
 
 constexpr Byte kBs = 0x08;
 constexpr Byte kHt = 0x09;
@@ -64,35 +66,13 @@ constexpr Byte kSelectDevice[] = {kEsc, 0x3D};
 constexpr Byte kMacroRun[] = {kUs, 0x5E};
 constexpr Byte kSetTime[] = {kUs, 0x54};
 
-// The longest command: ESC W and its six window bytes.
-constexpr std::size_t kMaxCommand = 8;
-
-constexpr Byte Low(int value) { return static_cast<Byte>(value); }
-
-template <std::size_t N>
-int Send(int port, const Byte (&command)[N]) {
-  return KQSendPort(port, command, static_cast<int>(N));
-}
-
-// Sends a command's leading bytes followed by the low bytes of its arguments, in one send.
-template <std::size_t N, typename... Args>
-int SendWith(int port, const Byte (&lead)[N], Args... args) {
-  static_assert(N + sizeof...(Args) <= kMaxCommand);
-  Byte command[N + sizeof...(Args)];
-  std::memcpy(command, lead, N);
-  std::size_t at = N;
-  ((command[at++] = Low(args)), ...);
-  return KQSendPort(port, command, static_cast<int>(sizeof command));
-}
-
 }  // namespace
 
 // The display takes the column before the row, while callers name the row first.
 extern "C" int VFDSay(int port, int row, int column, const char* text) {
   if (SendWith(port, kMoveCursor, column, row) < 1) return 0;
   if (text == nullptr || text[0] == '\0') return 1;
-  return KQSendPort(port, reinterpret_cast<const unsigned char*>(text),
-                    static_cast<int>(std::strlen(text)));
+  return SendText(port, text);
 }
 
 extern "C" int VFDMovCrs(int port, int row, int column) {

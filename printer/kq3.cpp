@@ -1,12 +1,14 @@
 // The KQ3 receipt printer command set. Most of these bodies are exported under KQ71, KQ9 and KQ7
 // names as well (see exports/exports.txt): a change here changes those families too.
-#include <cstddef>
-#include <cstring>
-
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/transfer.h"
 
 namespace {
+
+using kq::port::Send;
+using kq::port::SendText;
+using kq::port::SendWith;
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kLf = 0x0A;
@@ -32,25 +34,6 @@ constexpr unsigned char kNormalMode[] = {kEsc, 0x7E, 0x05};         // ESC ~ 05
 // The image header carries its byte count in two bytes.
 constexpr int kMaxImageBytes = 0xFFFF;
 
-constexpr unsigned char LowByte(int value) { return static_cast<unsigned char>(value); }
-
-template <std::size_t N>
-int Send(int port, const unsigned char (&bytes)[N]) {
-  return KQSendPort(port, bytes, static_cast<int>(N));
-}
-
-int SendEscWithByte(int port, unsigned char command, int n) {
-  const unsigned char bytes[] = {kEsc, command, LowByte(n)};
-  return Send(port, bytes);
-}
-
-// The text goes out as one send of its string length (a zero-length send for an empty text).
-int SendText(int port, const char* text) {
-  if (text == nullptr) text = "";
-  return KQSendPort(port, reinterpret_cast<const unsigned char*>(text),
-                    static_cast<int>(std::strlen(text)));
-}
-
 }  // namespace
 
 // The block check starts afresh with the reset, so the reset bytes are its first ones.
@@ -59,9 +42,9 @@ extern "C" int KQ3Reset(int port) {
   return Send(port, kReset);
 }
 
-extern "C" int KQ3SetLin(int port, int n) { return SendEscWithByte(port, kSetLineSpacing, n); }
+extern "C" int KQ3SetLin(int port, int n) { return SendWith(port, {kEsc, kSetLineSpacing}, n); }
 
-extern "C" int KQ3SetPag(int port, int n) { return SendEscWithByte(port, kSetPageLength, n); }
+extern "C" int KQ3SetPag(int port, int n) { return SendWith(port, {kEsc, kSetPageLength}, n); }
 
 // One send per line: the printer sees each feed as its own write, and a failed line does not
 // stop the ones after it.
@@ -74,11 +57,11 @@ extern "C" int KQ3LinFed(int port, int n) {
 
 // The sign of n chooses the direction; the command byte carries the low 8 bits of the magnitude.
 extern "C" int KQ3SmlFed(int port, int n) {
-  if (n > 0) return SendEscWithByte(port, kFeedForward, n);
+  if (n > 0) return SendWith(port, {kEsc, kFeedForward}, n);
   if (n < 0) {
     // Negated in unsigned arithmetic so that the most negative int has a defined magnitude.
     const unsigned magnitude = 0u - static_cast<unsigned>(n);
-    return SendEscWithByte(port, kFeedBackward, static_cast<int>(magnitude & 0xFFu));
+    return SendWith(port, {kEsc, kFeedBackward}, static_cast<int>(magnitude & 0xFFu));
   }
   return 0;
 }
@@ -101,7 +84,7 @@ extern "C" int KQ3PrnBig(int port, const char* text, int n) {
 
 extern "C" int KQ3Open(int port) { return Send(port, kCashBoxPulse); }
 
-extern "C" int KQ3ChrSpc(int port, int n) { return SendEscWithByte(port, kSetCharSpacing, n); }
+extern "C" int KQ3ChrSpc(int port, int n) { return SendWith(port, {kEsc, kSetCharSpacing}, n); }
 
 extern "C" int KQ3FulCut(int port) { return Send(port, kFullCut); }
 
@@ -112,8 +95,6 @@ extern "C" int KQ3BitMap(int port, int mode, const unsigned char* data, int coun
   // carry, or image bytes that are not there, would leave it waiting for image data and eating
   // the commands that follow as pixels, so such a call sends nothing at all.
   if (count < 0 || count > kMaxImageBytes || (data == nullptr && count > 0)) return 0;
-  const unsigned char header[] = {kEsc, kBitImage, LowByte(mode), LowByte(count),
-                                  LowByte(count >> 8)};
-  Send(port, header);
+  SendWith(port, {kEsc, kBitImage}, mode, count, count >> 8);
   return KQSendPort(port, data, count);
 }

@@ -1,14 +1,22 @@
 // The KQ7 printer command set: print commands that place and style text, barcodes, and the
 // queries that wait for the printer's answer (cover, block-check comparison, print code, status
 // text). The full cut is the KQ3 body, exported as KQ7Cut.
-#include <cstddef>
+//
+// The texts of these commands go out through KQSendStr, not KQSendPort, by design: unlike the
+// command groups around them they are written without the parallel printer probe, the flush and
+// the open-per-call opening. KQSendStr reads a NULL text as empty.
 #include <cstdint>
 
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/timing.h"
 #include "port/transfer.h"
 
 namespace {
+
+using kq::port::LowByte;
+using kq::port::Send;
+using kq::port::SendWith;
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kGs = 0x1D;
@@ -33,15 +41,6 @@ constexpr unsigned char kStatusRequest[] = {kEsc, 0x4F};      // ESC O
 constexpr int kStatusFirstKept = 0x0A;
 constexpr int kStatusEnd = 0x0A;
 constexpr int kStatusMaxBytes = 12;
-
-constexpr unsigned char LowByte(int value) { return static_cast<unsigned char>(value); }
-
-template <std::size_t N>
-int Send(int port, const unsigned char (&bytes)[N]) {
-  return KQSendPort(port, bytes, static_cast<int>(N));
-}
-
-int SendText(int port, const char* text) { return KQSendStr(port, text == nullptr ? "" : text); }
 
 }  // namespace
 
@@ -92,19 +91,17 @@ extern "C" int KQ7CsrLEnd(int port) { return Send(port, kCarriageReturn); }
 
 // The printer takes the third argument first.
 extern "C" int KQ7MovCrs(int port, int a, int b) {
-  const unsigned char bytes[] = {kEsc, kMoveCursor, LowByte(b), LowByte(a)};
-  return Send(port, bytes);
+  return SendWith(port, {kEsc, kMoveCursor}, b, a);
 }
 
 extern "C" int KQ7PrnMod(int port, int m1, int m2, int m3) {
-  const unsigned char bytes[] = {kEsc, kPrintMode, LowByte(m1), LowByte(m2), LowByte(m3)};
-  return Send(port, bytes);
+  return SendWith(port, {kEsc, kPrintMode}, m1, m2, m3);
 }
 
 extern "C" int KQ7Prn(int port, int a, int b, int m1, int m2, int m3, const char* text) {
   KQ7MovCrs(port, a, b);
   KQ7PrnMod(port, m1, m2, m3);
-  return SendText(port, text) > 0 ? 1 : 0;
+  return KQSendStr(port, text) > 0 ? 1 : 0;
 }
 
 // Prints the text as a code and waits for the printer's verdict: a non-zero byte means printed.
@@ -112,7 +109,7 @@ extern "C" int KQ7PrnCod(int port, int a, int b, int m1, int m2, int m3, const c
   KQ7MovCrs(port, a, b);
   KQ7PrnMod(port, m1, m2, m3);
   Send(port, kPrintCode);
-  SendText(port, text);
+  KQSendStr(port, text);
   Send(port, kCarriageReturn);
   int verdict = 0;
   PollReplyBytes(port, [&verdict](int value) {
@@ -125,19 +122,15 @@ extern "C" int KQ7PrnCod(int port, int a, int b, int m1, int m2, int m3, const c
 
 // The header takes its value bytes in the printer's order: the second and third swap places.
 extern "C" int KQ7PrnBar(int port, int p1, int p2, int p3, int p4, int p5, const char* text) {
-  const unsigned char header[] = {kGs,         kBarcode,    LowByte(p1), LowByte(p3),
-                                  LowByte(p2), LowByte(p4), LowByte(p5)};
-  Send(port, header);
-  SendText(port, text);
+  SendWith(port, {kGs, kBarcode}, p1, p3, p2, p4, p5);
+  KQSendStr(port, text);
   return Send(port, kTextEnd);
 }
 
 // The header takes its first three value bytes in reverse order.
 extern "C" int KQ7PrnBig(int port, int p1, int p2, int p3, int p4, int p5, const char* text) {
-  const unsigned char header[] = {kEsc,        kBigText,    LowByte(p3), LowByte(p2),
-                                  LowByte(p1), LowByte(p4), LowByte(p5)};
-  Send(port, header);
-  SendText(port, text);
+  SendWith(port, {kEsc, kBigText}, p3, p2, p1, p4, p5);
+  KQSendStr(port, text);
   return Send(port, kTextEnd);
 }
 

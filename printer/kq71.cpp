@@ -5,11 +5,17 @@
 #include <cstring>
 
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/timing.h"
 #include "port/transfer.h"
 #include "raster/bmp_reader.h"
 
 namespace {
+
+using kq::port::LowByte;
+using kq::port::Send;
+using kq::port::SendText;
+using kq::port::SendWith;
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kGs = 0x1D;
@@ -45,25 +51,6 @@ constexpr int kStatusBits0And2 = 3;
 constexpr int kStatusBit0 = 1;
 constexpr int kStatusBit2 = 2;
 constexpr int kStatusOther = 128;
-
-constexpr unsigned char LowByte(int value) { return static_cast<unsigned char>(value); }
-
-template <std::size_t N>
-int Send(int port, const unsigned char (&bytes)[N]) {
-  return KQSendPort(port, bytes, static_cast<int>(N));
-}
-
-// A three-byte command whose last byte comes from the caller.
-int SendWithByte(int port, unsigned char first, unsigned char command, int n) {
-  const unsigned char bytes[] = {first, command, LowByte(n)};
-  return Send(port, bytes);
-}
-
-int SendText(int port, const char* text) {
-  if (text == nullptr) text = "";
-  return KQSendPort(port, reinterpret_cast<const unsigned char*>(text),
-                    static_cast<int>(std::strlen(text)));
-}
 
 // The reply's bits 0 and 2 are what the caller is told about: both set, bit 0 alone or bit 2
 // alone; any other non-zero byte comes back as 128.
@@ -102,8 +89,7 @@ extern "C" int KQ71BitMapD(int port, const char* file_name) {
   const int rows = bmp.Height();
   const int row_bytes = bmp.RowBytes();
   const int groups = (rows + kRowsPerGroup - 1) / kRowsPerGroup;
-  const unsigned char header[] = {kDownload[0], kDownload[1], LowByte(groups), LowByte(row_bytes)};
-  Send(port, header);
+  SendWith(port, kDownload, groups, row_bytes);
 
   std::uint8_t* row = kq::raster::RowBuffer();
   std::uint8_t* status = kq::port::StatusBuffer();
@@ -125,23 +111,21 @@ extern "C" int KQ71BitMapD(int port, const char* file_name) {
   return count;
 }
 
-extern "C" int KQ71BitMapDP(int port, int n) {
-  return SendWithByte(port, kGs, kPrintDownloaded, n);
-}
+extern "C" int KQ71BitMapDP(int port, int n) { return SendWith(port, {kGs, kPrintDownloaded}, n); }
 
 // Height and width are set only together, and only for a positive height; otherwise the printer
 // keeps the barcode size it has.
 extern "C" int KQ71PrnBar(int port, int type, const char* text, int height, int width) {
   if (height > 0) {
-    SendWithByte(port, kGs, kBarHeight, height);
-    SendWithByte(port, kGs, kBarWidth, width);
+    SendWith(port, {kGs, kBarHeight}, height);
+    SendWith(port, {kGs, kBarWidth}, width);
   }
-  SendWithByte(port, kGs, kBarcode, type);
+  SendWith(port, {kGs, kBarcode}, type);
   SendText(port, text);
   return Send(port, kBarcodeEnd);
 }
 
-extern "C" int KQ71PrnPos(int port, int n) { return SendWithByte(port, kEsc, kPrintPosition, n); }
+extern "C" int KQ71PrnPos(int port, int n) { return SendWith(port, {kEsc, kPrintPosition}, n); }
 
 // Bytes still waiting from earlier traffic are read away first, so that the byte decoded is the
 // answer to this request.

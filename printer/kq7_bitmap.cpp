@@ -3,10 +3,14 @@
 #include <cstdint>
 
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/timing.h"
 #include "raster/bmp_reader.h"
 
 namespace {
+
+using kq::port::LowByte;
+using kq::port::Send;
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kBitImage = 0x2A;  // ESC * wL wH hL hH, then h rows
@@ -29,8 +33,6 @@ constexpr int kNotReady = -10;
 constexpr int kStatusCts = 0;
 // Where the image size is left for the caller: bytes 10..13, as in the header.
 constexpr int kStatusImageSize = 10;
-
-constexpr unsigned char LowByte(int value) { return static_cast<unsigned char>(value); }
 
 bool PrinterReady(int port) {
   GetComSta(port);
@@ -60,7 +62,7 @@ extern "C" int KQ7BitMap(int port, int a, int b, const char* file_name) {
   const unsigned char size[] = {LowByte(width), LowByte(width >> 8), LowByte(height),
                                 LowByte(height >> 8)};
   const unsigned char header[] = {kEsc, kBitImage, size[0], size[1], size[2], size[3]};
-  int count = KQSendPort(port, header, static_cast<int>(sizeof header));
+  int count = Send(port, header);
 
   std::uint8_t* row = kq::raster::RowBuffer();
   const int row_bytes = bmp.RowBytes();

@@ -5,15 +5,17 @@
 // Tab, CR, form feed and character set are the VFD bodies, page length, character spacing and
 // bit image the KQ3 ones (see exports/exports.txt). No command here clears the block check: the
 // KQ9 reset bytes are folded into it like any others.
-#include <cstddef>
 #include <cstdint>
 
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/timing.h"
 
 namespace {
 
 using Byte = std::uint8_t;
+using kq::port::Send;
+using kq::port::SendWith;
 
 constexpr Byte kEsc = 0x1B;
 
@@ -44,16 +46,6 @@ constexpr Byte kDrawerSub[] = {0x1A};                            // SUB
 
 constexpr int kNoStatus = -1;
 
-template <std::size_t N>
-int Send(int port, const Byte (&bytes)[N]) {
-  return KQSendPort(port, bytes, static_cast<int>(N));
-}
-
-int SendEscWithByte(int port, Byte command, int n) {
-  const Byte bytes[] = {kEsc, command, static_cast<Byte>(n)};
-  return Send(port, bytes);
-}
-
 }  // namespace
 
 extern "C" int KQ9Reset(int port) { return Send(port, kReset); }
@@ -65,7 +57,7 @@ extern "C" int KQ9LinFed(int port, int n) {
   return count;
 }
 
-extern "C" int KQ9FntMod(int port, int n) { return SendEscWithByte(port, kFontMode, n); }
+extern "C" int KQ9FntMod(int port, int n) { return SendWith(port, {kEsc, kFontMode}, n); }
 
 extern "C" int KQ9Fnt79(int port) { return Send(port, kFont79); }
 
@@ -75,9 +67,11 @@ extern "C" int KQ9SetDWid(int port) { return Send(port, kSetDoubleWidth); }
 
 extern "C" int KQ9CanDWid(int port) { return Send(port, kCancelDoubleWidth); }
 
-extern "C" int KQ9ChoDWid(int port, int n) { return SendEscWithByte(port, kChooseDoubleWidth, n); }
+extern "C" int KQ9ChoDWid(int port, int n) { return SendWith(port, {kEsc, kChooseDoubleWidth}, n); }
 
-extern "C" int KQ9ChoDHig(int port, int n) { return SendEscWithByte(port, kChooseDoubleHeight, n); }
+extern "C" int KQ9ChoDHig(int port, int n) {
+  return SendWith(port, {kEsc, kChooseDoubleHeight}, n);
+}
 
 extern "C" int KQ9DblHig(int port) { return Send(port, kDoubleHeight); }
 
@@ -87,18 +81,18 @@ extern "C" int KQ9SetHnd(int port) { return Send(port, kSetHnd); }
 
 extern "C" int KQ9CanHnd(int port) { return Send(port, kCancelHnd); }
 
-extern "C" int KQ9ChoHnd(int port, int n) { return SendEscWithByte(port, kChooseHnd, n); }
+extern "C" int KQ9ChoHnd(int port, int n) { return SendWith(port, {kEsc, kChooseHnd}, n); }
 
-extern "C" int KQ9PanSwi(int port, int n) { return SendEscWithByte(port, kPanelSwitch, n); }
+extern "C" int KQ9PanSwi(int port, int n) { return SendWith(port, {kEsc, kPanelSwitch}, n); }
 
-extern "C" int KQ9ChnMod(int port, int n) { return SendEscWithByte(port, kCharacterMode, n); }
+extern "C" int KQ9ChnMod(int port, int n) { return SendWith(port, {kEsc, kCharacterMode}, n); }
 
 // The positions are one byte each and end at the string's zero, which is why no position can be
 // 00: the command's own NUL terminator follows as a send of its own. Every send is made whatever
 // the one before reported.
 extern "C" int KQ9TabPos(int port, const char* tabs) {
   Send(port, kTabPositions);
-  KQSendStr(port, tabs == nullptr ? "" : tabs);
+  KQSendStr(port, tabs);  // a NULL list reads as empty
   return Send(port, kTabListEnd);
 }
 

@@ -9,11 +9,14 @@
 #include <cstring>
 
 #include "include/kq.h"
+#include "port/commands.h"
 #include "port/timing.h"
 
 namespace {
 
 using Byte = std::uint8_t;
+using kq::port::Send;
+using kq::port::SendText;
 
 constexpr Byte kEsc = 0x1B;
 constexpr Byte kLf = 0x0A;
@@ -62,15 +65,6 @@ Byte Station(int station) {
 Byte Digit(int n) { return static_cast<Byte>(static_cast<unsigned>(n) + kDigitZero); }
 
 bool HighBit(Byte b) { return (b & 0x80) != 0; }
-
-template <std::size_t N>
-int Send(int port, const Byte (&bytes)[N]) {
-  return KQSendPort(port, bytes, static_cast<int>(N));
-}
-
-int SendBytes(int port, const char* text, std::size_t length) {
-  return KQSendPort(port, reinterpret_cast<const Byte*>(text), static_cast<int>(length));
-}
 
 const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
 
@@ -145,8 +139,7 @@ extern "C" int P20LinFed(int port, int station, int n) {
 // The text is a send of its own even when empty, so the printer always sees header, text, CR.
 extern "C" int P20Prn(int port, int station, int n, const char* text) {
   if (SendPrintHeader(port, station, n) < 1) return 0;
-  const char* t = OrEmpty(text);
-  SendBytes(port, t, std::strlen(t));
+  SendText(port, text);
   return Send(port, kEndOfText);
 }
 
@@ -173,7 +166,7 @@ extern "C" int P20SetHed(int port, const char* line1, const char* line2, const c
   if (Send(port, command) < 1) return 0;
   int count = 0;
   for (int k = 0; k < line_count; ++k) {
-    if (lengths[k] > 0) SendBytes(port, lines[k], lengths[k]);
+    if (lengths[k] > 0) SendText(port, lines[k]);
     count = Send(port, kEndOfLine);
   }
   return count;

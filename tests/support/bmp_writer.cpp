@@ -16,6 +16,14 @@ void Put32(Bytes& out, std::size_t at, std::uint32_t v) {
   Put16(out, at + 2, v >> 16);
 }
 
+// The default options with the changes `change` makes to them.
+template <typename Change>
+BmpOptions With(Change change) {
+  BmpOptions o;
+  change(o);
+  return o;
+}
+
 // Brightness on a 0..255000 scale, enough to tell the darker entry of the table.
 std::uint32_t Brightness(std::uint32_t rgb) {
   return 299 * ((rgb >> 16) & 0xFF) + 587 * ((rgb >> 8) & 0xFF) + 114 * (rgb & 0xFF);
@@ -93,6 +101,19 @@ Bytes InkRow(const std::string& row) {
   for (std::size_t x = 0; x < row.size(); ++x)
     if (row[x] == '#') out[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
   return out;
+}
+
+std::vector<PrinterBmpRefusal> PrinterBmpRefusals() {
+  return {
+      {"missing file", false, BmpOptions{}, -9},
+      {"57 bytes", true, With([](BmpOptions& o) { o.truncate = 57; }), -1},
+      {"not a bitmap", true, With([](BmpOptions& o) { o.first_byte = 'b'; }), -2},
+      {"width 1025", true, With([](BmpOptions& o) { o.width = 1025; }), -3},
+      {"width 0", true, With([](BmpOptions& o) { o.width = 0; }), -4},
+      {"height 0", true, With([](BmpOptions& o) { o.height = 0; }), -5},
+      {"height 1025", true, With([](BmpOptions& o) { o.height = 1025; }), -5},
+      {"top-down", true, With([](BmpOptions& o) { o.height = -2; }), -5},
+  };
 }
 
 bool WriteFile(const std::string& path, const Bytes& bytes) {

@@ -57,6 +57,18 @@ std::vector<std::string> SolidPicture(int width, int height, char fill);
 // significant bit leftmost, 1 for '#', bits beyond the width 0.
 Bytes InkRow(const std::string& row);
 
+// A file the reader refuses under the printer limits (1024 x 1024 dots), and the code it gives.
+struct PrinterBmpRefusal {
+  const char* what;  // also the file's name
+  bool add_file;     // false: there is no such file
+  BmpOptions options;
+  int result;
+};
+
+// A case for every code the reader gives a printer bitmap it refuses: the options, applied to a
+// picture the printer limits accept, put one thing wrong.
+std::vector<PrinterBmpRefusal> PrinterBmpRefusals();
+
 // Writes `bytes` to `path`; true on success.
 bool WriteFile(const std::string& path, const Bytes& bytes);
 

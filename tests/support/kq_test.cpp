@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "port/transfer.h"
+
 namespace kq::test {
 
 Bytes Hex(const std::string& text) {
@@ -46,6 +48,63 @@ Bytes Str(const std::string& text) { return Bytes(text.begin(), text.end()); }
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<std::string> Groups(const std::vector<Bytes>& writes) {
+  std::vector<std::string> out;
+  for (const Bytes& w : writes) out.push_back(ToHex(w));
+  return out;
+}
+
+std::uint8_t XorOf(const Bytes& bytes) {
+  std::uint8_t x = 0;
+  for (std::uint8_t b : bytes) x ^= b;
+  return x;
+}
+
+std::deque<std::uint8_t> ProbeScript(const std::vector<bool>& ready) {
+  constexpr int kProbesPerSend = 9;
+  constexpr std::uint8_t kReady = 0x90;
+  constexpr std::uint8_t kNotReady = 0x10;
+  std::deque<std::uint8_t> script;
+  for (bool r : ready) {
+    if (r) {
+      script.push_back(kReady);
+    } else {
+      script.insert(script.end(), kProbesPerSend, kNotReady);
+    }
+  }
+  return script;
+}
+
+void KqTest::CheckSends(const std::vector<SendCase>& cases, int port, const std::string& device,
+                        BlockCheckRule rule) {
+  FakeDevice& d = fake.Device(device);
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.call);
+    ClearWrites(device);
+    d.input.clear();
+    d.Queue(c.reply);
+    const std::uint8_t before = kq::port::BlockCheck();
+    EXPECT_EQ(c.run(port), c.result);
+    EXPECT_EQ(Groups(d.writes), Groups(c.sends));
+    if (rule == BlockCheckRule::kAddsTheSentBytes) {
+      EXPECT_EQ(kq::port::BlockCheck(), before ^ XorOf(d.received));
+    }
+  }
+}
+
+void KqTest::CheckRefusals(const std::vector<RefusalCase>& cases) {
+  for (const RefusalCase& r : cases) {
+    fake.lpt_script[0] = ProbeScript(r.ready);
+    CheckSends({r.c}, 10, "LPT1");
+  }
+}
+
+std::vector<std::int64_t> KqTest::AttemptedWrites() const {
+  std::vector<std::int64_t> out;
+  for (const FakeCall& call : fake.CallsOf("Write")) out.push_back(call.a);
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,37 @@ std::string ToHex(const Bytes& bytes);
 Bytes Str(const std::string& text);
 // Concatenation of byte groups.
 Bytes Cat(std::initializer_list<Bytes> parts);
+// Each write as hex, so that a mismatch shows the send groups side by side.
+std::vector<std::string> Groups(const std::vector<Bytes>& writes);
+// The XOR of the bytes: what sending them adds to the block check.
+std::uint8_t XorOf(const Bytes& bytes);
+
+// The parallel status bytes that make each successive probed send find the printer ready or
+// not: a ready send takes one reading, a refused one the probe's full round of not-ready
+// readings. Sends past the end of the script find the printer's own status.
+std::deque<std::uint8_t> ProbeScript(const std::vector<bool>& ready);
+
+// One row of a command family's send table: a call on a port, the bytes of each write it makes,
+// in order, and its result.
+struct SendCase {
+  const char* call;  // names the row in failure messages
+  std::function<int(int port)> run;
+  std::vector<Bytes> sends;
+  int result;
+  Bytes reply = {};  // what the device has answered before the call reads
+};
+
+// A send case on LPT1 whose printer is ready or not at each successive probed send, then ready.
+struct RefusalCase {
+  std::vector<bool> ready;
+  SendCase c;
+};
+
+// What CheckSends asserts about the block check besides the sends.
+enum class BlockCheckRule {
+  kUnchecked,
+  kAddsTheSentBytes,  // each call only adds the bytes that reached the device
+};
 
 class KqTest : public ::testing::Test {
  protected:
@@ -45,7 +78,29 @@ class KqTest : public ::testing::Test {
     fake.Device(device).received.clear();
   }
 
+  // Runs each case on `port` after clearing what `device` has received and queuing the case's
+  // reply in its place, and expects the case's result and exactly its writes on `device`.
+  void CheckSends(const std::vector<SendCase>& cases, int port, const std::string& device,
+                  BlockCheckRule rule = BlockCheckRule::kUnchecked);
+  // CheckSends for each case on LPT1 (port 10) with the case's printer readiness scripted.
+  void CheckRefusals(const std::vector<RefusalCase>& cases);
+
+  // The byte count of each write the library attempted since the last ClearCalls, whether or not
+  // the device took it.
+  std::vector<std::int64_t> AttemptedWrites() const;
+
   FakePlatform fake;
+};
+
+// The fixture for a family driven on COM1: the port is open, nothing written yet.
+class Com1Test : public KqTest {
+ protected:
+  void SetUp() override {
+    KqTest::SetUp();
+    com1 = &OpenPort(1);
+    ClearWrites("COM1");
+  }
+  FakeDevice* com1 = nullptr;
 };
 
 }  // namespace kq::test

@@ -1,22 +1,11 @@
 // The KQ3 command set and the KQ71, KQ9 and KQ7 names that share its bodies.
 #include <climits>
-#include <deque>
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "port/transfer.h"
 #include "tests/support/kq_test.h"
 
 namespace kq::test {
 namespace {
-
-// Each write call as hex, so that a mismatch shows the send groups side by side.
-std::vector<std::string> Groups(const std::vector<Bytes>& writes) {
-  std::vector<std::string> out;
-  for (const Bytes& w : writes) out.push_back(ToHex(w));
-  return out;
-}
 
 Bytes Image(int size) {
   Bytes image(static_cast<std::size_t>(size));
@@ -25,38 +14,7 @@ Bytes Image(int size) {
   return image;
 }
 
-// The parallel status bytes that make each successive send find the printer ready or not: a
-// send gives up only after the probe's full round of not-ready answers.
-std::deque<std::uint8_t> ProbeScript(const std::vector<bool>& ready) {
-  constexpr int kProbesPerSend = 9;
-  std::deque<std::uint8_t> script;
-  for (bool r : ready) {
-    if (r) {
-      script.push_back(0x90);
-    } else {
-      script.insert(script.end(), kProbesPerSend, 0x10);
-    }
-  }
-  return script;
-}
-
-struct Case {
-  const char* call;
-  std::function<int(int port)> run;
-  std::vector<Bytes> sends;  // the bytes of each write, in order
-  int result;
-};
-
-class Kq3 : public KqTest {
- protected:
-  void Check(const std::vector<Case>& cases, int port, const char* device) {
-    for (const Case& c : cases) {
-      ClearWrites(device);
-      EXPECT_EQ(c.run(port), c.result) << c.call;
-      EXPECT_EQ(Groups(WritesTo(device)), Groups(c.sends)) << c.call;
-    }
-  }
-};
+class Kq3 : public KqTest {};
 
 TEST_F(Kq3, EveryNameSendsItsGroupsAndReturnsItsCount) {
   OpenPort(1);
@@ -64,7 +22,7 @@ TEST_F(Kq3, EveryNameSendsItsGroupsAndReturnsItsCount) {
   const Bytes image_max = Image(65535);
   const Bytes lf = Hex("0A");
   const Bytes none;
-  Check(
+  CheckSends(
       {
           {"KQ3Reset", [](int p) { return KQ3Reset(p); }, {Hex("1B 40")}, 2},
           {"KQ3SetLin 0x141", [](int p) { return KQ3SetLin(p, 0x141); }, {Hex("1B 33 41")}, 3},
@@ -129,7 +87,7 @@ TEST_F(Kq3, EveryNameSendsItsGroupsAndReturnsItsCount) {
 TEST_F(Kq3, BitImageTheHeaderCannotDescribeSendsNothing) {
   OpenPort(1);
   const Bytes image = Image(8);
-  Check(
+  CheckSends(
       {
           {"count 65536", [&](int p) { return KQ3BitMap(p, 0, image.data(), 65536); }, {}, 0},
           {"count -1", [&](int p) { return KQ3BitMap(p, 0, image.data(), -1); }, {}, 0},
@@ -146,10 +104,7 @@ TEST_F(Kq3, MultiSendFunctionsGoOnAfterARefusedSend) {
   OpenPort(10, "");
   const Bytes image = Image(3);
   const Bytes lf = Hex("0A");
-  struct Refusal {
-    std::vector<bool> ready;  // the printer's readiness at each send, then ready
-    Case c;
-  } refusals[] = {
+  CheckRefusals({
       {{false}, {"LinFed 3, first refused", [](int p) { return KQ3LinFed(p, 3); }, {lf, lf}, 1}},
       {{true, true, false},
        {"LinFed 3, last refused", [](int p) { return KQ3LinFed(p, 3); }, {lf, lf}, 0}},
@@ -171,11 +126,7 @@ TEST_F(Kq3, MultiSendFunctionsGoOnAfterARefusedSend) {
         [&](int p) { return KQ3BitMap(p, 0, image.data(), 3); },
         {Hex("1B 2A 00 03 00")},
         0}},
-  };
-  for (const Refusal& r : refusals) {
-    fake.lpt_script[0] = ProbeScript(r.ready);
-    Check({r.c}, 10, "LPT1");
-  }
+  });
 }
 
 // The reset starts a fresh block check before its own bytes: afterwards it holds 1B ^ 40 when

@@ -1,5 +1,4 @@
 // The KQ71 printer's own commands, its status query and the bitmap download.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,76 +11,54 @@
 namespace kq::test {
 namespace {
 
-// Options with one field changed.
-template <typename Change>
-BmpOptions With(Change change) {
-  BmpOptions o;
-  change(o);
-  return o;
-}
-
-class Kq71 : public KqTest {
- protected:
-  void SetUp() override {
-    KqTest::SetUp();
-    com1 = &OpenPort(1);
-    ClearWrites("COM1");
-  }
-  FakeDevice* com1 = nullptr;
-};
-
-struct CommandCase {
-  const char* what;
-  std::function<int()> call;
-  std::vector<Bytes> writes;  // one entry per send
-  int result;
-};
+class Kq71 : public Com1Test {};
 
 TEST_F(Kq71, CommandsSendTheirGroupsAndReturnTheLastCount) {
-  const std::vector<CommandCase> cases = {
-      {"reset", [] { return KQ71Reset(1); }, {Hex("1B 40")}, 2},
+  const std::vector<SendCase> cases = {
+      {"reset", [](int p) { return KQ71Reset(p); }, {Hex("1B 40")}, 2},
       {"big text with feeds",
-       [] { return KQ71PrnBig(1, "AB", 2); },
+       [](int p) { return KQ71PrnBig(p, "AB", 2); },
        {Hex("1B 21 21"), Str("AB"), Hex("1B 21 00"), Hex("0A"), Hex("0A")},
        2},
       {"big text without feeds",
-       [] { return KQ71PrnBig(1, "xyz", 0); },
+       [](int p) { return KQ71PrnBig(p, "xyz", 0); },
        {Hex("1B 21 21"), Str("xyz"), Hex("1B 21 00")},
        3},
       {"big text NULL",
-       [] { return KQ71PrnBig(1, nullptr, 0); },
+       [](int p) { return KQ71PrnBig(p, nullptr, 0); },
        {Hex("1B 21 21"), Bytes{}, Hex("1B 21 00")},
        0},
-      {"print downloaded, low byte", [] { return KQ71BitMapDP(1, 0x103); }, {Hex("1D 2F 03")}, 3},
-      {"print position, low byte", [] { return KQ71PrnPos(1, 0x201); }, {Hex("1B 61 01")}, 3},
+      {"print downloaded, low byte",
+       [](int p) { return KQ71BitMapDP(p, 0x103); },
+       {Hex("1D 2F 03")},
+       3},
+      {"print position, low byte",
+       [](int p) { return KQ71PrnPos(p, 0x201); },
+       {Hex("1B 61 01")},
+       3},
       {"barcode with size",
-       [] { return KQ71PrnBar(1, 0x149, "123", 0x50, 0x103); },
+       [](int p) { return KQ71PrnBar(p, 0x149, "123", 0x50, 0x103); },
        {Hex("1D 68 50"), Hex("1D 77 03"), Hex("1D 6B 49"), Str("123"), Hex("00")},
        1},
       // The height is tested as a whole number: 0x100 is positive though its low byte is 0.
       {"barcode height 0x100",
-       [] { return KQ71PrnBar(1, 0x49, "9", 0x100, 2); },
+       [](int p) { return KQ71PrnBar(p, 0x49, "9", 0x100, 2); },
        {Hex("1D 68 00"), Hex("1D 77 02"), Hex("1D 6B 49"), Str("9"), Hex("00")},
        1},
       {"barcode height 0",
-       [] { return KQ71PrnBar(1, 0x49, "123", 0, 3); },
+       [](int p) { return KQ71PrnBar(p, 0x49, "123", 0, 3); },
        {Hex("1D 6B 49"), Str("123"), Hex("00")},
        1},
       {"barcode negative height",
-       [] { return KQ71PrnBar(1, 0x49, "123", -1, 3); },
+       [](int p) { return KQ71PrnBar(p, 0x49, "123", -1, 3); },
        {Hex("1D 6B 49"), Str("123"), Hex("00")},
        1},
       {"barcode NULL text",
-       [] { return KQ71PrnBar(1, 0x41, nullptr, 0, 0); },
+       [](int p) { return KQ71PrnBar(p, 0x41, nullptr, 0, 0); },
        {Hex("1D 6B 41"), Bytes{}, Hex("00")},
        1},
   };
-  for (const CommandCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    ClearWrites("COM1");
-    EXPECT_EQ(c.call(), c.result);
-    EXPECT_EQ(com1->writes, c.writes);
-  }
+  CheckSends(cases, 1, "COM1");
 }
 
 TEST_F(Kq71, ResetClearsTheBlockCheckBeforeSending) {
@@ -97,9 +74,7 @@ TEST_F(Kq71, CommandsOnAClosedPortReturnZeroAndStillRunEverySend) {
   // Every group was still handed to the send function: the block check counts all of them.
   const Bytes all = Cat({Hex("1B 21 21"), Str("AB"), Hex("1B 21 00 0A 0A 0A"), Hex("1D 68 0A"),
                          Hex("1D 77 02"), Hex("1D 6B 49"), Str("1"), Hex("00")});
-  std::uint8_t check = 0;
-  for (std::uint8_t b : all) check ^= b;
-  EXPECT_EQ(port::BlockCheck(), check);
+  EXPECT_EQ(port::BlockCheck(), XorOf(all));
 }
 
 // --- status query -----------------------------------------------------------------------------
@@ -253,22 +228,7 @@ TEST_F(Kq71, DownloadRunsToTheEndWhateverTheSendsReturn) {
 
 TEST_F(Kq71, DownloadPassesTheReaderCodesOnWithNothingSent) {
   const auto picture = CountingPicture(16, 2);
-  const struct {
-    const char* what;
-    bool add_file;
-    BmpOptions options;
-    int result;
-  } cases[] = {
-      {"missing file", false, BmpOptions{}, -9},
-      {"57 bytes", true, With([](BmpOptions& o) { o.truncate = 57; }), -1},
-      {"not a bitmap", true, With([](BmpOptions& o) { o.first_byte = 'b'; }), -2},
-      {"width 1025", true, With([](BmpOptions& o) { o.width = 1025; }), -3},
-      {"width 0", true, With([](BmpOptions& o) { o.width = 0; }), -4},
-      {"height 0", true, With([](BmpOptions& o) { o.height = 0; }), -5},
-      {"height 1025", true, With([](BmpOptions& o) { o.height = 1025; }), -5},
-      {"top-down", true, With([](BmpOptions& o) { o.height = -2; }), -5},
-  };
-  for (const auto& c : cases) {
+  for (const PrinterBmpRefusal& c : PrinterBmpRefusals()) {
     SCOPED_TRACE(c.what);
     if (c.add_file) fake.AddFile(c.what, BmpFile(picture, c.options));
     port::ClearStatusBuffer();

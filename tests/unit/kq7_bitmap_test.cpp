@@ -10,23 +10,13 @@
 namespace kq::test {
 namespace {
 
-// Options with one field changed.
-template <typename Change>
-BmpOptions With(Change change) {
-  BmpOptions o;
-  change(o);
-  return o;
-}
-
-class Kq7BitMap : public KqTest {
+// The printer is ready (CTS on) unless a test says otherwise.
+class Kq7BitMap : public Com1Test {
  protected:
   void SetUp() override {
-    KqTest::SetUp();
-    com1 = &OpenPort(1);
+    Com1Test::SetUp();
     com1->modem_lines = platform::kModemCts;
-    ClearWrites("COM1");
   }
-  FakeDevice* com1 = nullptr;
 };
 
 // A picture row whose printer dots are exactly `ink` (8 dots per byte, '#' for a set bit).
@@ -155,20 +145,7 @@ TEST_F(Kq7BitMap, UnreadableModemLinesCountAsNotReady) {
 
 TEST_F(Kq7BitMap, ReaderCodesComeBackBeforeAnyByteIsSent) {
   const auto picture = SolidPicture(40, 2, '#');
-  const struct {
-    const char* what;
-    bool add_file;
-    BmpOptions options;
-    int result;
-  } cases[] = {
-      {"missing file", false, BmpOptions{}, -9},
-      {"57 bytes", true, With([](BmpOptions& o) { o.truncate = 57; }), -1},
-      {"not a bitmap", true, With([](BmpOptions& o) { o.first_byte = 'b'; }), -2},
-      {"width 1025", true, With([](BmpOptions& o) { o.width = 1025; }), -3},
-      {"width 0", true, With([](BmpOptions& o) { o.width = 0; }), -4},
-      {"height 1025", true, With([](BmpOptions& o) { o.height = 1025; }), -5},
-  };
-  for (const auto& c : cases) {
+  for (const PrinterBmpRefusal& c : PrinterBmpRefusals()) {
     SCOPED_TRACE(c.what);
     if (c.add_file) fake.AddFile(c.what, BmpFile(picture, c.options));
     fake.ClearCalls();

@@ -4,8 +4,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "port/timing.h"
 #include "port/transfer.h"
@@ -14,50 +12,10 @@
 namespace kq::test {
 namespace {
 
-std::vector<std::string> Groups(const std::vector<Bytes>& writes) {
-  std::vector<std::string> out;
-  for (const Bytes& w : writes) out.push_back(ToHex(w));
-  return out;
-}
-
 Bytes Status() { return Bytes(port::StatusBuffer(), port::StatusBuffer() + port::kStatusSize); }
-
-// Parallel status bytes that make each successive send find the printer ready or not; a send
-// gives up only after the probe's full round of not-ready answers.
-std::deque<std::uint8_t> ProbeScript(const std::vector<bool>& ready) {
-  constexpr int kProbesPerSend = 9;
-  std::deque<std::uint8_t> script;
-  for (bool r : ready) {
-    if (r) {
-      script.push_back(0x90);
-    } else {
-      script.insert(script.end(), kProbesPerSend, 0x10);
-    }
-  }
-  return script;
-}
-
-struct Case {
-  const char* call;
-  std::function<int(int port)> run;
-  Bytes reply;               // what the printer has answered before the call reads
-  std::vector<Bytes> sends;  // the bytes of each write, in order
-  int result;
-};
 
 class Kq7 : public KqTest {
  protected:
-  void Check(const std::vector<Case>& cases, int port, const char* device) {
-    FakeDevice& d = fake.Device(device);
-    for (const Case& c : cases) {
-      ClearWrites(device);
-      d.input.clear();
-      d.Queue(c.reply);
-      EXPECT_EQ(c.run(port), c.result) << c.call;
-      EXPECT_EQ(Groups(WritesTo(device)), Groups(c.sends)) << c.call;
-    }
-  }
-
   // The device hands out `reply` one byte every `every` reads, so that a query has to keep
   // polling to collect it. Returns the bytes not yet handed out.
   std::shared_ptr<std::deque<std::uint8_t>> Trickle(FakeDevice& d, const Bytes& reply, int every) {
@@ -76,89 +34,79 @@ class Kq7 : public KqTest {
 TEST_F(Kq7, EveryNameSendsItsGroupsAndReturnsItsResult) {
   OpenPort(1);
   const Bytes none;
-  Check(
+  CheckSends(
       {
-          {"KQ7Reset", [](int p) { return KQ7Reset(p); }, {}, {Hex("1B 40")}, 2},
-          {"KQ7LinFed 0", [](int p) { return KQ7LinFed(p, 0); }, {}, {Hex("0A")}, 1},
-          {"KQ7LinFed 5", [](int p) { return KQ7LinFed(p, 5); }, {}, {Hex("0A")}, 1},
-          {"KQ7CsrLEnd", [](int p) { return KQ7CsrLEnd(p); }, {}, {Hex("0D")}, 1},
-          {"KQ7MovCrs 3, 7", [](int p) { return KQ7MovCrs(p, 3, 7); }, {}, {Hex("1B 24 07 03")}, 4},
+          {"KQ7Reset", [](int p) { return KQ7Reset(p); }, {Hex("1B 40")}, 2},
+          {"KQ7LinFed 0", [](int p) { return KQ7LinFed(p, 0); }, {Hex("0A")}, 1},
+          {"KQ7LinFed 5", [](int p) { return KQ7LinFed(p, 5); }, {Hex("0A")}, 1},
+          {"KQ7CsrLEnd", [](int p) { return KQ7CsrLEnd(p); }, {Hex("0D")}, 1},
+          {"KQ7MovCrs 3, 7", [](int p) { return KQ7MovCrs(p, 3, 7); }, {Hex("1B 24 07 03")}, 4},
           {"KQ7MovCrs 0x103, 0x207",
            [](int p) { return KQ7MovCrs(p, 0x103, 0x207); },
-           {},
            {Hex("1B 24 07 03")},
            4},
           {"KQ7PrnMod 1, 2, 0x133",
            [](int p) { return KQ7PrnMod(p, 1, 2, 0x133); },
-           {},
            {Hex("1B 21 01 02 33")},
            5},
           {"KQ7Prn",
            [](int p) { return KQ7Prn(p, 3, 7, 1, 2, 0x103, "TOTAL"); },
-           {},
            {Hex("1B 24 07 03"), Hex("1B 21 01 02 03"), Str("TOTAL")},
            1},
           {"KQ7Prn empty text",
            [](int p) { return KQ7Prn(p, 3, 7, 1, 2, 3, ""); },
-           {},
            {Hex("1B 24 07 03"), Hex("1B 21 01 02 03"), none},
            0},
           {"KQ7Prn NULL text",
            [](int p) { return KQ7Prn(p, 3, 7, 1, 2, 3, nullptr); },
-           {},
            {Hex("1B 24 07 03"), Hex("1B 21 01 02 03"), none},
            0},
           {"KQ7PrnBar 1..5",
            [](int p) { return KQ7PrnBar(p, 1, 2, 3, 4, 0x105, "4711"); },
-           {},
            {Hex("1D 6B 01 03 02 04 05"), Str("4711"), Hex("00")},
            1},
           {"KQ7PrnBig 1..5",
            [](int p) { return KQ7PrnBig(p, 1, 2, 3, 4, 5, "SALE"); },
-           {},
            {Hex("1B 63 03 02 01 04 05"), Str("SALE"), Hex("00")},
            1},
           {"KQ7PrnBig NULL text",
            [](int p) { return KQ7PrnBig(p, 1, 2, 3, 4, 5, nullptr); },
-           {},
            {Hex("1B 63 03 02 01 04 05"), none, Hex("00")},
            1},
-          {"KQ7Eject", [](int p) { return KQ7Eject(p); }, {}, {Hex("1B 0C")}, 2},
+          {"KQ7Eject", [](int p) { return KQ7Eject(p); }, {Hex("1B 0C")}, 2},
           {"KQ7Cover 1, answer 41",
            [](int p) { return KQ7Cover(p, 1); },
-           Hex("41"),
            {Hex("1B 63")},
-           0x41},
+           0x41,
+           Hex("41")},
           {"KQ7Cover 0, answer 00",
            [](int p) { return KQ7Cover(p, 0); },
-           Hex("00"),
            {Hex("1B 43")},
-           0},
+           0,
+           Hex("00")},
           // The choice looks at the whole value, not at the low byte.
           {"KQ7Cover 0x100, no answer",
            [](int p) { return KQ7Cover(p, 0x100); },
-           {},
            {Hex("1B 63")},
            -1},
           {"KQ7Cover answers FF",
            [](int p) { return KQ7Cover(p, 1); },
-           Hex("FF 00"),
            {Hex("1B 63")},
-           255},
+           255,
+           Hex("FF 00")},
           {"KQ7PrnCod, answer 01",
            [](int p) { return KQ7PrnCod(p, 3, 7, 1, 2, 3, "12"); },
-           Hex("01"),
            {Hex("1B 24 07 03"), Hex("1B 21 01 02 03"), Hex("1B 50"), Str("12"), Hex("0D")},
-           1},
+           1,
+           Hex("01")},
           // The first byte decides, even when a non-zero one follows it.
           {"KQ7PrnCod, answer 00 01",
            [](int p) { return KQ7PrnCod(p, 3, 7, 1, 2, 3, "12"); },
-           Hex("00 01"),
            {Hex("1B 24 07 03"), Hex("1B 21 01 02 03"), Hex("1B 50"), Str("12"), Hex("0D")},
-           0},
+           0,
+           Hex("00 01")},
           {"KQ7PrnCod, no answer",
            [](int p) { return KQ7PrnCod(p, 0, 0, 0, 0, 0, ""); },
-           {},
            {Hex("1B 24 00 00"), Hex("1B 21 00 00 00"), Hex("1B 50"), none, Hex("0D")},
            0},
       },
@@ -175,45 +123,34 @@ TEST_F(Kq7, EveryNameSendsItsGroupsAndReturnsItsResult) {
 TEST_F(Kq7, MultiSendFunctionsGoOnAfterARefusedSend) {
   fake.platform_id = 1;  // the 9x family probes the printer before every send
   OpenPort(10, "");
-  struct Refusal {
-    std::vector<bool> ready;  // the printer's readiness at each send, then ready
-    Case c;
-  } refusals[] = {
+  CheckRefusals({
       {{false},
        {"Prn, cursor refused",
         [](int p) { return KQ7Prn(p, 3, 7, 1, 2, 3, "AB"); },
-        {},
         {Hex("1B 21 01 02 03"), Str("AB")},
         1}},
       {{false},
        {"PrnCod, cursor refused",
         [](int p) { return KQ7PrnCod(p, 3, 7, 1, 2, 3, "AB"); },
-        Hex("01"),
         {Hex("1B 21 01 02 03"), Hex("1B 50"), Str("AB"), Hex("0D")},
-        1}},
+        1,
+        Hex("01")}},
       {{false},
        {"PrnBar, header refused",
         [](int p) { return KQ7PrnBar(p, 1, 2, 3, 4, 5, "99"); },
-        {},
         {Str("99"), Hex("00")},
         1}},
       {{true, false},
        {"PrnBar, closing byte refused",
         [](int p) { return KQ7PrnBar(p, 1, 2, 3, 4, 5, "99"); },
-        {},
         {Hex("1D 6B 01 03 02 04 05"), Str("99")},
         0}},
       {{false},
        {"PrnBig, header refused",
         [](int p) { return KQ7PrnBig(p, 1, 2, 3, 4, 5, "99"); },
-        {},
         {Str("99"), Hex("00")},
         1}},
-  };
-  for (const Refusal& r : refusals) {
-    fake.lpt_script[0] = ProbeScript(r.ready);
-    Check({r.c}, 10, "LPT1");
-  }
+  });
 }
 
 // The reset clears the block check only after its bytes were written, so afterwards it holds

@@ -2,9 +2,7 @@
 // check, and the status byte query on virtual clocks.
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "port/timing.h"
@@ -14,52 +12,11 @@
 namespace kq::test {
 namespace {
 
-std::vector<std::string> Groups(const std::vector<Bytes>& writes) {
-  std::vector<std::string> out;
-  for (const Bytes& w : writes) out.push_back(ToHex(w));
-  return out;
-}
-
-std::uint8_t XorOf(const Bytes& bytes) {
-  std::uint8_t x = 0;
-  for (std::uint8_t b : bytes) x ^= b;
-  return x;
-}
-
-// The parallel status bytes that make each successive probed send find the printer ready or
-// not: a send gives up only after the probe's full round of not-ready answers.
-std::deque<std::uint8_t> ProbeScript(const std::vector<bool>& ready) {
-  constexpr int kProbesPerSend = 9;
-  std::deque<std::uint8_t> script;
-  for (bool r : ready) {
-    if (r) {
-      script.push_back(0x90);
-    } else {
-      script.insert(script.end(), kProbesPerSend, 0x10);
-    }
-  }
-  return script;
-}
-
-struct Case {
-  const char* call;
-  std::function<int(int port)> run;
-  std::vector<Bytes> sends;  // the bytes of each write, in order
-  int result;
-};
-
-class Kq9 : public KqTest {
- protected:
-  void SetUp() override {
-    KqTest::SetUp();
-    com1 = &OpenPort(1);
-  }
-  FakeDevice* com1 = nullptr;
-};
+class Kq9 : public Com1Test {};
 
 TEST_F(Kq9, CommandsSendTheirGroupsAndNeverClearTheBlockCheck) {
   const Bytes none;
-  const std::vector<Case> cases = {
+  const std::vector<SendCase> cases = {
       {"KQ9Reset", KQ9Reset, {Hex("1B 40")}, 2},
       {"KQ9LinFed 2", [](int p) { return KQ9LinFed(p, 2); }, {Hex("0A"), Hex("0A")}, 1},
       {"KQ9LinFed 0", [](int p) { return KQ9LinFed(p, 0); }, {}, 0},
@@ -99,14 +56,7 @@ TEST_F(Kq9, CommandsSendTheirGroupsAndNeverClearTheBlockCheck) {
   // A block check left by a KQ3 reset: KQ9 commands, its own reset included, only add to it.
   KQ3Reset(1);
   ASSERT_EQ(port::BlockCheck(), 0x5B);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
-    const std::uint8_t before = port::BlockCheck();
-    ClearWrites("COM1");
-    EXPECT_EQ(c.run(1), c.result);
-    EXPECT_EQ(Groups(WritesTo("COM1")), Groups(c.sends));
-    EXPECT_EQ(port::BlockCheck(), before ^ XorOf(com1->received));
-  }
+  CheckSends(cases, 1, "COM1", BlockCheckRule::kAddsTheSentBytes);
 }
 
 TEST_F(Kq9, RefusedIndexSendsNothingAndAnEmptySlotIsStillWritten) {
@@ -145,10 +95,7 @@ TEST_F(Kq9, RefusedIndexSendsNothingAndAnEmptySlotIsStillWritten) {
 TEST_F(Kq9, MultiSendCommandsGoOnAfterARefusedSend) {
   fake.platform_id = 1;  // the 9x family probes the printer before every send
   OpenPort(10, "");
-  struct Refusal {
-    std::vector<bool> ready;  // the printer's readiness at each probed send, then ready
-    Case c;
-  } cases[] = {
+  CheckRefusals({
       {{false},
        {"LinFed 3, first refused",
         [](int p) { return KQ9LinFed(p, 3); },
@@ -170,14 +117,7 @@ TEST_F(Kq9, MultiSendCommandsGoOnAfterARefusedSend) {
         [](int p) { return KQ9TabPos(p, "\x08"); },
         {Hex("1B 44"), Hex("08")},
         0}},
-  };
-  for (const Refusal& r : cases) {
-    SCOPED_TRACE(r.c.call);
-    fake.lpt_script[0] = ProbeScript(r.ready);
-    ClearWrites("LPT1");
-    EXPECT_EQ(r.c.run(10), r.c.result);
-    EXPECT_EQ(Groups(WritesTo("LPT1")), Groups(r.c.sends));
-  }
+  });
 }
 
 class Kq9Status : public Kq9 {

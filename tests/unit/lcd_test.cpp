@@ -10,19 +10,12 @@
 namespace kq::test {
 namespace {
 
-struct Case {
-  const char* call;
-  int (*run)(int port);
-  std::vector<Bytes> groups;  // the bytes of each send, in order
-  int result;
-};
-
 // A line command, its text and the closing CR, each a send of its own.
 std::vector<Bytes> Line(const char* command, const std::string& text) {
   return {Hex(command), Str(text), Hex("0D")};
 }
 
-std::vector<Case> Cases() {
+std::vector<SendCase> Cases() {
   return {
       {"Lcd2Row(1)", [](int p) { return Lcd2Row(p, 1, "Total"); }, Line("1B 71 45", "Total"), 1},
       {"Lcd2Row(2)", [](int p) { return Lcd2Row(p, 2, "x"); }, Line("1B 71 46", "x"), 1},
@@ -59,13 +52,8 @@ std::vector<Case> Cases() {
 class Lcd : public KqTest {};
 
 TEST_F(Lcd, EveryNameSendsItsGroupsAndReturnsTheLastCount) {
-  FakeDevice& com1 = OpenPort(1);
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.call);
-    ClearWrites("COM1");
-    EXPECT_EQ(c.run(1), c.result);
-    EXPECT_EQ(com1.writes, c.groups) << ToHex(com1.received);
-  }
+  OpenPort(1);
+  CheckSends(Cases(), 1, "COM1");
 }
 
 // Only Lcd2Row gives up after a failed line command; every line function reports the CR's send.
@@ -81,12 +69,6 @@ constexpr LineFunction kLineFunctions[] = {
     {"Lcd4RowIns", Lcd4RowIns, false},
 };
 
-std::vector<std::int64_t> AttemptedWrites(const FakePlatform& fake) {
-  std::vector<std::int64_t> out;
-  for (const FakeCall& call : fake.CallsOf("Write")) out.push_back(call.a);
-  return out;
-}
-
 TEST_F(Lcd, FailingPortStopsOnlyLcd2Row) {
   OpenPort(1).write_fails = true;
   for (const LineFunction& f : kLineFunctions) {
@@ -96,7 +78,7 @@ TEST_F(Lcd, FailingPortStopsOnlyLcd2Row) {
     const std::vector<std::int64_t> expected = f.stops_after_failed_command
                                                    ? std::vector<std::int64_t>{3}
                                                    : std::vector<std::int64_t>{3, 3, 1};
-    EXPECT_EQ(AttemptedWrites(fake), expected);
+    EXPECT_EQ(AttemptedWrites(), expected);
   }
 }
 

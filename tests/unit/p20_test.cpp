@@ -2,7 +2,6 @@
 // text in pieces, the block check, and the two queries on virtual clocks.
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,18 +12,6 @@
 
 namespace kq::test {
 namespace {
-
-std::vector<std::string> Groups(const std::vector<Bytes>& writes) {
-  std::vector<std::string> out;
-  for (const Bytes& w : writes) out.push_back(ToHex(w));
-  return out;
-}
-
-std::uint8_t XorOf(const Bytes& bytes) {
-  std::uint8_t x = 0;
-  for (std::uint8_t b : bytes) x ^= b;
-  return x;
-}
 
 Bytes Status() {
   const std::uint8_t* s = port::StatusBuffer();
@@ -37,88 +24,70 @@ Bytes StatusOf(const Bytes& front) {
   return s;
 }
 
-struct Case {
-  const char* call;
-  std::function<int()> run;
-  std::vector<Bytes> sends;  // the bytes of each write, in order
-  int result;
-};
-
-class P20 : public KqTest {
- protected:
-  void SetUp() override {
-    KqTest::SetUp();
-    com1 = &OpenPort(1);
-  }
-  FakeDevice* com1 = nullptr;
-};
+class P20 : public Com1Test {};
 
 TEST_F(P20, CommandsSendTheirGroupsAndNeverClearTheBlockCheck) {
   const Bytes none;
-  const std::vector<Case> cases = {
-      {"P20Open", [] { return P20Open(1); }, {Hex("1B 47 0D")}, 3},
-      {"P20Cut", [] { return P20Cut(1); }, {Hex("1B 43 0D")}, 3},
-      {"P20Stamp", [] { return P20Stamp(1); }, {Hex("1B 53 0D")}, 3},
-      {"P20Reset", [] { return P20Reset(1); }, {Hex("1B 52 0D")}, 3},
-      {"P20CutFom 1", [] { return P20CutFom(1, 1); }, {Hex("1B 56 52 0D")}, 4},
-      {"P20CutFom 2", [] { return P20CutFom(1, 2); }, {Hex("1B 56 4A 0D")}, 4},
-      {"P20CutFom 0", [] { return P20CutFom(1, 0); }, {Hex("1B 56 42 0D")}, 4},
-      {"P20CutFom 3", [] { return P20CutFom(1, 3); }, {Hex("1B 56 42 0D")}, 4},
-      {"P20CutFom -1", [] { return P20CutFom(1, -1); }, {Hex("1B 56 42 0D")}, 4},
-      {"P20LinFed 1,3", [] { return P20LinFed(1, 1, 3); }, {Hex("1B 4C 52 33 0D")}, 5},
-      {"P20LinFed 2,10", [] { return P20LinFed(1, 2, 10); }, {Hex("1B 4C 4A 3A 0D")}, 5},
-      {"P20LinFed 7,0x105", [] { return P20LinFed(1, 7, 0x105); }, {Hex("1B 4C 42 35 0D")}, 5},
-      {"P20LinFed 0,-1", [] { return P20LinFed(1, 0, -1); }, {Hex("1B 4C 42 2F 0D")}, 5},
+  const std::vector<SendCase> cases = {
+      {"P20Open", [](int p) { return P20Open(p); }, {Hex("1B 47 0D")}, 3},
+      {"P20Cut", [](int p) { return P20Cut(p); }, {Hex("1B 43 0D")}, 3},
+      {"P20Stamp", [](int p) { return P20Stamp(p); }, {Hex("1B 53 0D")}, 3},
+      {"P20Reset", [](int p) { return P20Reset(p); }, {Hex("1B 52 0D")}, 3},
+      {"P20CutFom 1", [](int p) { return P20CutFom(p, 1); }, {Hex("1B 56 52 0D")}, 4},
+      {"P20CutFom 2", [](int p) { return P20CutFom(p, 2); }, {Hex("1B 56 4A 0D")}, 4},
+      {"P20CutFom 0", [](int p) { return P20CutFom(p, 0); }, {Hex("1B 56 42 0D")}, 4},
+      {"P20CutFom 3", [](int p) { return P20CutFom(p, 3); }, {Hex("1B 56 42 0D")}, 4},
+      {"P20CutFom -1", [](int p) { return P20CutFom(p, -1); }, {Hex("1B 56 42 0D")}, 4},
+      {"P20LinFed 1,3", [](int p) { return P20LinFed(p, 1, 3); }, {Hex("1B 4C 52 33 0D")}, 5},
+      {"P20LinFed 2,10", [](int p) { return P20LinFed(p, 2, 10); }, {Hex("1B 4C 4A 3A 0D")}, 5},
+      {"P20LinFed 7,0x105",
+       [](int p) { return P20LinFed(p, 7, 0x105); },
+       {Hex("1B 4C 42 35 0D")},
+       5},
+      {"P20LinFed 0,-1", [](int p) { return P20LinFed(p, 0, -1); }, {Hex("1B 4C 42 2F 0D")}, 5},
       {"P20Prn empty",
-       [] { return P20Prn(1, 2, 0, ""); },
+       [](int p) { return P20Prn(p, 2, 0, ""); },
        {Hex("1B 50 4A 30"), none, Hex("0D")},
        1},
       {"P20Prn NULL",
-       [] { return P20Prn(1, 2, 0, nullptr); },
+       [](int p) { return P20Prn(p, 2, 0, nullptr); },
        {Hex("1B 50 4A 30"), none, Hex("0D")},
        1},
       {"P20Prn text",
-       [] { return P20Prn(1, 1, 9, "Total 12.50"); },
+       [](int p) { return P20Prn(p, 1, 9, "Total 12.50"); },
        {Hex("1B 50 52 39"), Str("Total 12.50"), Hex("0D")},
        1},
       {"P20PrnBig AB",
-       [] { return P20PrnBig(1, 3, 1, "AB"); },
+       [](int p) { return P20PrnBig(p, 3, 1, "AB"); },
        {Hex("1B 50 42 31"), Hex("0E 41 0E 42"), Hex("0D")},
        1},
       {"P20PrnBig empty",
-       [] { return P20PrnBig(1, 1, 0, ""); },
+       [](int p) { return P20PrnBig(p, 1, 0, ""); },
        {Hex("1B 50 52 30"), none, Hex("0D")},
        1},
       {"P20SetHed 3,0,2,0",
-       [] { return P20SetHed(1, "abc", "", "de", "", ""); },
+       [](int p) { return P20SetHed(p, "abc", "", "de", "", ""); },
        {Hex("1B 73 09"), Str("abc"), Hex("0A"), Hex("0A"), Str("de"), Hex("0A"), Hex("0A")},
        1},
       {"P20SetHed 3,0,2,0,4",
-       [] { return P20SetHed(1, "abc", "", "de", "", "wxyz"); },
+       [](int p) { return P20SetHed(p, "abc", "", "de", "", "wxyz"); },
        {Hex("1B 73 0E"), Str("abc"), Hex("0A"), Hex("0A"), Str("de"), Hex("0A"), Hex("0A"),
         Str("wxyz"), Hex("0A")},
        1},
       {"P20SetHed all empty",
-       [] { return P20SetHed(1, "", "", "", "", ""); },
+       [](int p) { return P20SetHed(p, "", "", "", "", ""); },
        {Hex("1B 73 04"), Hex("0A"), Hex("0A"), Hex("0A"), Hex("0A")},
        1},
       {"P20SetHed NULL lines",
-       [] { return P20SetHed(1, nullptr, "x", nullptr, nullptr, nullptr); },
+       [](int p) { return P20SetHed(p, nullptr, "x", nullptr, nullptr, nullptr); },
        {Hex("1B 73 05"), Hex("0A"), Str("x"), Hex("0A"), Hex("0A"), Hex("0A")},
        1},
-      {"P20CanHed", [] { return P20CanHed(1); }, {Hex("1B 73 00")}, 3},
+      {"P20CanHed", [](int p) { return P20CanHed(p); }, {Hex("1B 73 00")}, 3},
   };
   // A block check left by earlier traffic: P20 commands only ever add to it.
   KQSendByte(1, 0x77);
   ClearWrites("COM1");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
-    const std::uint8_t before = port::BlockCheck();
-    ClearWrites("COM1");
-    EXPECT_EQ(c.run(), c.result);
-    EXPECT_EQ(Groups(WritesTo("COM1")), Groups(c.sends));
-    EXPECT_EQ(port::BlockCheck(), before ^ XorOf(com1->received));
-  }
+  CheckSends(cases, 1, "COM1", BlockCheckRule::kAddsTheSentBytes);
 }
 
 TEST_F(P20, HeaderLengthIsTheLowByteOfTheTotal) {
@@ -134,21 +103,6 @@ TEST_F(P20, QueriesSendTheirRequestsAndReturnTheStatusBuffer) {
   EXPECT_EQ(P20Sta(1), port::StatusBuffer());
   P20IsOpen(1);
   EXPECT_EQ(Groups(com1->writes), Groups({Hex("1B 4F 0D"), Hex("1B 3F 0D")}));
-}
-
-// The parallel status bytes that make each successive send find the printer ready or not: a
-// send gives up only after the probe's full round of not-ready answers.
-std::deque<std::uint8_t> ProbeScript(const std::vector<bool>& ready) {
-  constexpr int kProbesPerSend = 9;
-  std::deque<std::uint8_t> script;
-  for (bool r : ready) {
-    if (r) {
-      script.push_back(0x90);
-    } else {
-      script.insert(script.end(), kProbesPerSend, 0x10);
-    }
-  }
-  return script;
 }
 
 TEST_F(P20, MultiSendCommandsStopWhenTheFirstSendFails) {
@@ -187,51 +141,38 @@ TEST_F(P20, MultiSendCommandsGoOnAfterALaterRefusedSend) {
     for (int i = 0; i < 9; ++i) b.insert(b.end(), {0x0E, 'x'});
     return b;
   }();
-  struct Refusal {
-    const char* call;
-    std::vector<bool> ready;  // the printer's readiness at each send, then ready
-    std::function<int()> run;
-    std::vector<Bytes> sends;
-    int result;
-  } cases[] = {
-      {"Prn, text refused",
-       {true, false},
-       [] { return P20Prn(10, 1, 1, "text"); },
-       {Hex("1B 50 52 31"), Hex("0D")},
-       1},
-      {"Prn, CR refused",
-       {true, true, false},
-       [] { return P20Prn(10, 1, 1, "text"); },
-       {Hex("1B 50 52 31"), Str("text")},
-       0},
-      {"PrnBig, first piece refused",
-       {true, false},
-       [&] { return P20PrnBig(10, 1, 1, forty.c_str()); },
-       {Hex("1B 50 52 31"), piece2, Hex("0D")},
-       1},
-      {"PrnBig, second piece refused",
-       {true, true, false},
-       [&] { return P20PrnBig(10, 1, 1, forty.c_str()); },
-       {Hex("1B 50 52 31"), piece1, Hex("0D")},
-       1},
-      {"SetHed, line 1 refused",
-       {true, false},
-       [] { return P20SetHed(10, "a", "", "c", "", ""); },
-       {Hex("1B 73 06"), Hex("0A"), Hex("0A"), Str("c"), Hex("0A"), Hex("0A")},
-       1},
-      {"SetHed, last LF refused",
-       {true, true, true, true, true, true, false},
-       [] { return P20SetHed(10, "a", "", "c", "", ""); },
-       {Hex("1B 73 06"), Str("a"), Hex("0A"), Hex("0A"), Str("c"), Hex("0A")},
-       0},
-  };
-  for (const Refusal& c : cases) {
-    SCOPED_TRACE(c.call);
-    fake.lpt_script[0] = ProbeScript(c.ready);
-    ClearWrites("LPT1");
-    EXPECT_EQ(c.run(), c.result);
-    EXPECT_EQ(Groups(WritesTo("LPT1")), Groups(c.sends));
-  }
+  CheckRefusals({
+      {{true, false},
+       {"Prn, text refused",
+        [](int p) { return P20Prn(p, 1, 1, "text"); },
+        {Hex("1B 50 52 31"), Hex("0D")},
+        1}},
+      {{true, true, false},
+       {"Prn, CR refused",
+        [](int p) { return P20Prn(p, 1, 1, "text"); },
+        {Hex("1B 50 52 31"), Str("text")},
+        0}},
+      {{true, false},
+       {"PrnBig, first piece refused",
+        [&](int p) { return P20PrnBig(p, 1, 1, forty.c_str()); },
+        {Hex("1B 50 52 31"), piece2, Hex("0D")},
+        1}},
+      {{true, true, false},
+       {"PrnBig, second piece refused",
+        [&](int p) { return P20PrnBig(p, 1, 1, forty.c_str()); },
+        {Hex("1B 50 52 31"), piece1, Hex("0D")},
+        1}},
+      {{true, false},
+       {"SetHed, line 1 refused",
+        [](int p) { return P20SetHed(p, "a", "", "c", "", ""); },
+        {Hex("1B 73 06"), Hex("0A"), Hex("0A"), Str("c"), Hex("0A"), Hex("0A")},
+        1}},
+      {{true, true, true, true, true, true, false},
+       {"SetHed, last LF refused",
+        [](int p) { return P20SetHed(p, "a", "", "c", "", ""); },
+        {Hex("1B 73 06"), Str("a"), Hex("0A"), Hex("0A"), Str("c"), Hex("0A")},
+        0}},
+  });
 }
 
 // Enlarged text is built from characters: a single byte or a pair of bytes with the top bit set.

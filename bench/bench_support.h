@@ -1,0 +1,93 @@
+// What the benchmarks that time the library against the same work done by hand share: a
+// pseudo-terminal whose printer side is read and thrown away by a thread, and a console reporter
+// that keeps each benchmark's median for the ratio printed after the run. Header-only: every
+// bench/*.cpp is a program of its own.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kq::bench {
+
+// The printer side of the line: a thread that reads and discards what arrives, so that the
+// line never fills up. The pty's own slave descriptor stays open (raw) for the sends by hand.
+class DrainedPty {
+ public:
+  DrainedPty() {
+    char name[256] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    path_ = name;
+    reader_ = std::thread([this] { Drain(); });
+  }
+  ~DrainedPty() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  DrainedPty(const DrainedPty&) = delete;
+  DrainedPty& operator=(const DrainedPty&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  int slave() const { return slave_; }
+
+ private:
+  void Drain() {
+    unsigned char buffer[16384];
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0 && read(master_, buffer, sizeof buffer) < 0) return;
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Reports as the console does and keeps the median of each repeated benchmark, by function name,
+// for the ratio of the library's time to the time by hand.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colour only on a terminal, as the library's own console output does by default.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "median")
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints "`what` (medians): library / by hand (goal: `goal`)" once both medians are known.
+  void PrintRatio(const std::string& library, const std::string& by_hand, const char* what,
+                  const char* goal) const {
+    const auto lib = medians_.find(library);
+    const auto hand = medians_.find(by_hand);
+    if (lib == medians_.end() || hand == medians_.end() || hand->second <= 0) return;
+    std::printf("%s (medians): %.3f (goal: %s)\n", what, lib->second / hand->second, goal);
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace kq::bench
