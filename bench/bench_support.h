@@ -62,8 +62,9 @@ class DrainedPty {
   std::thread reader_;
 };
 
-// Reports as the console does and keeps the median of each repeated benchmark, by function name,
-// for the ratio of the library's time to the time by hand.
+// Reports as the console does and keeps the median of each repeated benchmark, by function name
+// ("BM_Send", or "BM_Send/64" for an argument), for the ratio of the library's time to the time
+// by hand.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colour only on a terminal, as the library's own console output does by default.
@@ -71,8 +72,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name != "median") continue;
+      const std::string& name = run.run_name.function_name;
+      const std::string& args = run.run_name.args;
+      medians_[args.empty() ? name : name + "/" + args] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -89,5 +92,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> medians_;
 };
+
+// Initializes Google Benchmark with the repetitions of all benchmarks taking turns, so that a
+// change in the machine's load during the run falls on the library and the work by hand alike.
+// A flag on the command line still decides. Returns false on an unknown argument.
+inline bool Initialize(int argc, char** argv) {
+  static std::vector<char*> args;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.assign(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);  // argv ends in a null pointer
+  benchmark::Initialize(&count, args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
 
 }  // namespace kq::bench

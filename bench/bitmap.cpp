@@ -227,17 +227,7 @@ void MeasureMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The repetitions of the two benchmarks take turns, so that a change in the machine's load
-  // during the run falls on both alike. A flag on the command line still decides.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int arg_count = static_cast<int>(args.size());
-  args.push_back(nullptr);  // argv ends in a null pointer
-  benchmark::Initialize(&arg_count, args.data());
-  argc = arg_count;
-  argv = args.data();
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!kq::bench::Initialize(argc, argv)) return 1;
 
   char dir[] = "/tmp/kq-bitmap-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;

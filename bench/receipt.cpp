@@ -99,9 +99,17 @@ void BM_RawReceipt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * ReceiptBytes());
 }
 
-BENCHMARK(BM_Kq3Receipt);
-BENCHMARK(BM_RawReceipt);
+BENCHMARK(BM_Kq3Receipt)->Repetitions(10);
+BENCHMARK(BM_RawReceipt)->Repetitions(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!kq::bench::Initialize(argc, argv)) return 1;
+  kq::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_Kq3Receipt", "BM_RawReceipt", "KQ3 receipt / raw write + tcdrain",
+                      "at most 1.10");
+  benchmark::Shutdown();
+  return 0;
+}
