@@ -1,11 +1,7 @@
 // BMP files made by ImageMagick from PBM pictures, read through the POSIX backend: every row the
 // reader produces must equal the picture's row, whatever colour table the tool chose to write.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,49 +9,17 @@
 #include "platform/platform.h"
 #include "raster/bmp_reader.h"
 #include "tests/support/bmp_writer.h"
+#include "tests/support/imagemagick.h"
 #include "tests/support/kq_test.h"
 
 namespace kq::test {
 namespace {
 
-constexpr const char* kConvert = "/usr/bin/convert";
-
-class BmpImageMagickTest : public ::testing::Test {
+class BmpImageMagickTest : public ImageMagickTest {
  protected:
-  void SetUp() override {
-    if (access(kConvert, X_OK) != 0) GTEST_SKIP() << kConvert << " is not installed";
-    ResetLibraryState();
-    platform::SetPlatform(nullptr);
-    char dir_template[] = "/tmp/kq-bmp-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    ResetLibraryState();
-  }
-
-  // Writes the picture as a plain PBM (1 = black) and has ImageMagick turn it into a bilevel
-  // BMP; returns the BMP's path.
-  std::string Convert(const std::string& name, const std::vector<std::string>& picture) {
-    const std::string pbm = dir_ + "/" + name + ".pbm";
-    const std::string bmp = dir_ + "/" + name + ".bmp";
-    std::string text =
-        "P1\n" + std::to_string(picture[0].size()) + " " + std::to_string(picture.size()) + "\n";
-    for (const std::string& row : picture) {
-      for (char c : row) text += c == '#' ? "1 " : "0 ";
-      text += "\n";
-    }
-    EXPECT_TRUE(WriteFile(pbm, Bytes(text.begin(), text.end())));
-    const std::string command =
-        std::string(kConvert) + " " + pbm + " -type bilevel BMP3:" + bmp + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return bmp;
-  }
-
   void ExpectRows(const std::string& name, const std::vector<std::string>& picture) {
     SCOPED_TRACE(name);
-    const std::string path = Convert(name, picture);
+    const std::string path = Convert(name, PictureOf(picture));
     raster::BmpReader bmp;
     ASSERT_EQ(bmp.Open(path.c_str(), raster::kPrinterBmpLimits), raster::kBmpOpened);
     ASSERT_EQ(bmp.Width(), static_cast<int>(picture[0].size()));
@@ -68,8 +32,6 @@ class BmpImageMagickTest : public ::testing::Test {
           << "row " << i;
     }
   }
-
-  std::string dir_;
 };
 
 std::vector<std::string> Mixed(int width, int height) {

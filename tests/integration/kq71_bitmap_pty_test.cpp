@@ -1,11 +1,7 @@
 // The bitmap download to a pseudo-terminal, from BMP files that ImageMagick made out of PBM
 // pictures: the rows the printer receives are the PBM's own rows, byte for byte.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,21 +9,14 @@
 #include "include/kq.h"
 #include "platform/platform.h"
 #include "tests/support/bmp_writer.h"
+#include "tests/support/imagemagick.h"
 #include "tests/support/kq_test.h"
 #include "tests/support/pty_device.h"
 
 namespace kq::test {
 namespace {
 
-constexpr const char* kConvert = "/usr/bin/convert";
-
-// A raw PBM picture: rows top first, each (width + 7) / 8 bytes, most significant bit leftmost,
-// 1 = black, the bits beyond the width 0. This is exactly the printer's row format.
-struct Pbm {
-  int width = 0;
-  int height = 0;
-  std::vector<Bytes> rows;
-};
+using Pbm = PbmPicture;
 
 Pbm MakePbm(int width, int height, bool (*black)(int x, int y)) {
   Pbm pbm{width, height, {}};
@@ -41,35 +30,11 @@ Pbm MakePbm(int width, int height, bool (*black)(int x, int y)) {
   return pbm;
 }
 
-class Kq71BitmapPty : public ::testing::Test {
+class Kq71BitmapPty : public ImageMagickTest {
  protected:
-  void SetUp() override {
-    if (access(kConvert, X_OK) != 0) GTEST_SKIP() << kConvert << " is not installed";
-    ResetLibraryState();
-    platform::SetPlatform(nullptr);
-    char dir_template[] = "/tmp/kq-kq71-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-  }
   void TearDown() override {
     KQClosePort(1);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    ResetLibraryState();
-  }
-
-  // Writes the picture as a raw PBM and has ImageMagick turn it into a bilevel BMP.
-  std::string Convert(const std::string& name, const Pbm& pbm) {
-    const std::string pbm_path = dir_ + "/" + name + ".pbm";
-    const std::string bmp_path = dir_ + "/" + name + ".bmp";
-    const std::string head =
-        "P4\n" + std::to_string(pbm.width) + " " + std::to_string(pbm.height) + "\n";
-    Bytes file(head.begin(), head.end());
-    for (const Bytes& row : pbm.rows) file.insert(file.end(), row.begin(), row.end());
-    EXPECT_TRUE(WriteFile(pbm_path, file));
-    const std::string command =
-        std::string(kConvert) + " " + pbm_path + " -type bilevel BMP3:" + bmp_path + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return bmp_path;
+    ImageMagickTest::TearDown();
   }
 
   // Downloads the picture to a pseudo-terminal on COM1 and checks what the printer got.
@@ -103,8 +68,6 @@ class Kq71BitmapPty : public ::testing::Test {
     EXPECT_EQ(GetKqStaNum(10), groups);
     EXPECT_EQ(GetKqStaNum(11), row_bytes);
   }
-
-  std::string dir_;
 };
 
 TEST_F(Kq71BitmapPty, MixedPicturesArriveAsThePbmRows) {
