@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "include/kq.h"
 
 namespace kq::bench {
 
@@ -61,6 +64,21 @@ class DrainedPty {
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
+
+// The port every benchmark sends to: COM1.
+inline constexpr int kPort = 1;
+
+// One drained pty for the whole run, opened through the library as COM1 at 115200 baud;
+// nullptr when that failed.
+inline DrainedPty* Com1Pty() {
+  static DrainedPty pty;
+  static const bool opened = [] {
+    if (!pty.ok()) return false;
+    setenv("KQ_COM1", pty.path().c_str(), 1);
+    return KQOpenPort(kPort, "115200,N,8,1") == 1;
+  }();
+  return opened ? &pty : nullptr;
+}
 
 // Reports as the console does and keeps the median of each repeated benchmark, by function name
 // ("BM_Send", or "BM_Send/64" for an argument), for the ratio of the library's time to the time

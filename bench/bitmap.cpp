@@ -70,7 +70,7 @@ void operator delete[](void* p, std::size_t) noexcept { CountedDelete(p); }
 
 namespace {
 
-constexpr int kPort = 1;
+using kq::bench::kPort;
 constexpr int kBigSide = 1024;
 constexpr int kSmallSide = 64;
 constexpr int kRowsPerGroup = 8;
@@ -235,11 +235,7 @@ int main(int argc, char** argv) {
   if (!WriteBmpFile(files.big, kBigSide) || !WriteBmpFile(files.small, kSmallSide)) return 1;
   g_files = &files;
 
-  DrainedPty pty;
-  if (pty.ok()) {
-    setenv("KQ_COM1", pty.path().c_str(), 1);
-    if (KQOpenPort(kPort, "115200,N,8,1") == 1) g_pty = &pty;
-  }
+  g_pty = kq::bench::Com1Pty();
   if (g_pty != nullptr) MeasureMemory();
 
   kq::bench::RatioReporter reporter;

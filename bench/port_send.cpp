@@ -18,18 +18,7 @@ namespace {
 
 using kq::bench::DrainedPty;
 
-constexpr int kPort = 1;
-
-// One line for the whole run, opened by the library as COM1.
-DrainedPty* Pty() {
-  static DrainedPty pty;
-  static const bool opened = [] {
-    if (!pty.ok()) return false;
-    setenv("KQ_COM1", pty.path().c_str(), 1);
-    return KQOpenPort(kPort, "115200,N,8,1") == 1;
-  }();
-  return opened ? &pty : nullptr;
-}
+using kq::bench::kPort;
 
 std::vector<unsigned char> Payload(std::size_t n) {
   std::vector<unsigned char> data(n);
@@ -38,7 +27,7 @@ std::vector<unsigned char> Payload(std::size_t n) {
 }
 
 void BM_KQSendPort(benchmark::State& state) {
-  if (Pty() == nullptr) {
+  if (kq::bench::Com1Pty() == nullptr) {
     state.SkipWithError("cannot open COM1 on the pty");
     return;
   }
@@ -54,7 +43,7 @@ void BM_KQSendPort(benchmark::State& state) {
 }
 
 void BM_RawWriteDrain(benchmark::State& state) {
-  DrainedPty* pty = Pty();
+  DrainedPty* pty = kq::bench::Com1Pty();
   if (pty == nullptr) {
     state.SkipWithError("cannot open the pty");
     return;

@@ -19,22 +19,11 @@
 
 namespace {
 
-constexpr int kPort = 1;
+using kq::bench::kPort;
 constexpr int kLines = 40;
 constexpr int kFinalFeeds = 3;
 
 using kq::bench::DrainedPty;
-
-// One pty for the whole run, opened through the library as COM1; nullptr when that failed.
-DrainedPty* Pty() {
-  static DrainedPty pty;
-  static const bool opened = [] {
-    if (!pty.ok()) return false;
-    setenv("KQ_COM1", pty.path().c_str(), 1);
-    return KQOpenPort(kPort, "115200,N,8,1") == 1;
-  }();
-  return opened ? &pty : nullptr;
-}
 
 const std::vector<std::string>& ReceiptLines() {
   static const std::vector<std::string> lines = [] {
@@ -69,7 +58,7 @@ std::int64_t ReceiptBytes() {
 }
 
 void BM_Kq3Receipt(benchmark::State& state) {
-  if (Pty() == nullptr) {
+  if (kq::bench::Com1Pty() == nullptr) {
     state.SkipWithError("no pseudo-terminal open as COM1");
     return;
   }
@@ -83,7 +72,7 @@ void BM_Kq3Receipt(benchmark::State& state) {
 }
 
 void BM_RawReceipt(benchmark::State& state) {
-  DrainedPty* pty = Pty();
+  DrainedPty* pty = kq::bench::Com1Pty();
   if (pty == nullptr) {
     state.SkipWithError("no pseudo-terminal open as COM1");
     return;
