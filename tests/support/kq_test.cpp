@@ -115,4 +115,19 @@ FakeDevice& KqTest::OpenPort(int port, const char* settings) {
   return d;
 }
 
+void KqTest::CheckReset(int (*reset)(int port), std::uint8_t before,
+                        const std::vector<ResetCase>& cases) {
+  fake.platform_id = 1;
+  OpenPort(1);
+  OpenPort(10, "");
+  for (const ResetCase& c : cases) {
+    port::ClearBlockCheck();
+    KQSendPort(1, &before, 1);
+    fake.lpt_script[0] = ProbeScript({c.printer_ready});
+    EXPECT_EQ(reset(c.port), c.result) << c.what;
+    EXPECT_EQ(port::BlockCheck(), c.block_check) << c.what;
+    fake.lpt_script[0].clear();
+  }
+}
+
 }  // namespace kq::test

@@ -57,7 +57,9 @@ enum class BlockCheckRule {
   kAddsTheSentBytes,  // each call only adds the bytes that reached the device
 };
 
-class KqTest : public ::testing::Test {
+// A fresh library state on a fresh fake of type `Fake` (FakePlatform or a test's own subclass).
+template <typename Fake>
+class FreshLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLibraryState();
@@ -68,6 +70,20 @@ class KqTest : public ::testing::Test {
     ResetLibraryState();
   }
 
+  Fake fake;
+};
+
+// One reset command's effect on the block check, for CheckReset.
+struct ResetCase {
+  const char* what;
+  int port;            // 1: COM1, open; 10: LPT1, open; anything else as it comes
+  bool printer_ready;  // LPT1's answer to the readiness probe
+  int result;
+  std::uint8_t block_check;  // after the reset
+};
+
+class KqTest : public FreshLibrary<FakePlatform> {
+ protected:
   // Adds the device "COMn" / "LPTn" for the port index and opens it through the library.
   FakeDevice& OpenPort(int port, const char* settings = "9600,N,8,1");
 
@@ -89,7 +105,9 @@ class KqTest : public ::testing::Test {
   // the device took it.
   std::vector<std::int64_t> AttemptedWrites() const;
 
-  FakePlatform fake;
+  // Runs `reset` for each case on a 9x host with COM1 and LPT1 open, after clearing the block
+  // check and sending `before` to COM1, and expects the case's result and block check.
+  void CheckReset(int (*reset)(int port), std::uint8_t before, const std::vector<ResetCase>& cases);
 };
 
 // The fixture for a family driven on COM1: the port is open, nothing written yet.

@@ -58,17 +58,8 @@ class TracingFake : public FakePlatform {
   std::vector<LineSettings> settings_written;
 };
 
-class InfraredTest : public ::testing::Test {
+class InfraredTest : public FreshLibrary<TracingFake> {
  protected:
-  void SetUp() override {
-    ResetLibraryState();
-    platform::SetPlatform(&fake);
-  }
-  void TearDown() override {
-    platform::SetPlatform(nullptr);
-    ResetLibraryState();
-  }
-
   // An adapter on COM1 that answers the probe with `reply` only while the line runs at `baud`.
   FakeDevice& Adapter(std::uint32_t baud, Bytes reply = {0x0F}) {
     FakeDevice& d = fake.Device("COM1");
@@ -85,8 +76,6 @@ class InfraredTest : public ::testing::Test {
     }
     return "none";
   }
-
-  TracingFake fake;
 };
 
 TEST_F(InfraredTest, EchoAt38400ThenCommandThereAndPortEndsAtTarget) {

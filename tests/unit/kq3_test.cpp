@@ -132,30 +132,14 @@ TEST_F(Kq3, MultiSendFunctionsGoOnAfterARefusedSend) {
 // The reset starts a fresh block check before its own bytes: afterwards it holds 1B ^ 40 when
 // the send function took the port index (written or not), and stays cleared when it did not.
 TEST_F(Kq3, ResetClearsTheBlockCheckBeforeSending) {
-  fake.platform_id = 1;
-  OpenPort(1);
-  OpenPort(10, "");
-  struct {
-    const char* what;
-    int port;
-    bool printer_ready;
-    int result;
-    std::uint8_t block_check;
-  } cases[] = {
-      {"open port", 1, true, 2, 0x5B},
-      {"accepted index, port not open", 2, true, 0, 0x5B},
-      {"index 0", 0, true, 0, 0x00},
-      {"index 14", 14, true, 0, 0x00},
-      {"printer not ready", 10, false, 0, 0x00},
-  };
-  for (const auto& c : cases) {
-    KQSendPort(1, Str("Z").data(), 1);
-    ASSERT_NE(port::BlockCheck(), 0) << c.what;
-    fake.lpt_script[0] = ProbeScript({c.printer_ready});
-    EXPECT_EQ(KQ3Reset(c.port), c.result) << c.what;
-    EXPECT_EQ(port::BlockCheck(), c.block_check) << c.what;
-    fake.lpt_script[0].clear();
-  }
+  CheckReset(KQ3Reset, 'Z',
+             {
+                 {"open port", 1, true, 2, 0x5B},
+                 {"accepted index, port not open", 2, true, 0, 0x5B},
+                 {"index 0", 0, true, 0, 0x00},
+                 {"index 14", 14, true, 0, 0x00},
+                 {"printer not ready", 10, false, 0, 0x00},
+             });
 }
 
 }  // namespace

@@ -156,29 +156,14 @@ TEST_F(Kq7, MultiSendFunctionsGoOnAfterARefusedSend) {
 // The reset clears the block check only after its bytes were written, so afterwards it holds
 // none of them; a reset that wrote nothing leaves what the send left.
 TEST_F(Kq7, ResetClearsTheBlockCheckAfterAWrittenSend) {
-  fake.platform_id = 1;
-  OpenPort(1);
-  OpenPort(10, "");
-  struct {
-    const char* what;
-    int port;
-    bool printer_ready;
-    int result;
-    std::uint8_t block_check;  // after the prior byte 5A
-  } cases[] = {
-      {"written", 1, true, 2, 0x00},
-      {"accepted index, port not open", 2, true, 0, 0x5A ^ 0x1B ^ 0x40},
-      {"index 0", 0, true, 0, 0x5A},
-      {"printer not ready", 10, false, 0, 0x5A},
-  };
-  for (const auto& c : cases) {
-    port::ClearBlockCheck();
-    KQSendPort(1, Hex("5A").data(), 1);
-    fake.lpt_script[0] = ProbeScript({c.printer_ready});
-    EXPECT_EQ(KQ7Reset(c.port), c.result) << c.what;
-    EXPECT_EQ(port::BlockCheck(), c.block_check) << c.what;
-    fake.lpt_script[0].clear();
-  }
+  // Each case starts from the block check 5A.
+  CheckReset(KQ7Reset, 0x5A,
+             {
+                 {"written", 1, true, 2, 0x00},
+                 {"accepted index, port not open", 2, true, 0, 0x5A ^ 0x1B ^ 0x40},
+                 {"index 0", 0, true, 0, 0x5A},
+                 {"printer not ready", 10, false, 0, 0x5A},
+             });
 }
 
 TEST_F(Kq7, ChkSumRightAfterResetMatchesTheRequestBytes) {
