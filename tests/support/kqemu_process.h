@@ -156,6 +156,13 @@ class KqemuProcess {
     return -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Stops the process, as a busy emulator that has not had its turn yet; true once it has stopped.
+  // SIGCONT lets it go on.
+  bool Hold() {
+    int status = 0;
+    return kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+           WIFSTOPPED(status);
+  }
 
  private:
   std::string ReadLine(int timeout_ms) {

@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long the line must be quiet before the device's Idle hook runs.
 constexpr auto kQuietTime = std::chrono::milliseconds(30);
+// At a stop, at most this many reads of what is still waiting on the line (a host that keeps
+// writing cannot hold the stop).
+constexpr int kStopReads = 256;
 
 struct Options {
   std::string device;
@@ -496,6 +499,17 @@ int Emulator::Run(Wire& wire, int control, int record) {
     }
   }
   for (const ControlClient& c : clients) close(c.fd);
+  // What the host wrote before the stop is printed too: a host that closes the port and stops the
+  // emulator right after its last write must not lose the bytes still waiting on the line.
+  const bool reading = wire.ReadsWithCtsOff() || !faults_.Has(kqemu::Fault::kCtsOff);
+  for (int reads = 0; reading && reads < kStopReads; ++reads) {
+    pollfd p{wire.fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = wire.Read(buf, sizeof buf);
+    if (n <= 0) break;
+    if (record >= 0) (void)!write(record, buf, static_cast<std::size_t>(n));
+    Feed(buf, static_cast<std::size_t>(n));
+  }
   wire.Write(outgoing_);
   WriteOutput(true);
   return 0;
