@@ -45,6 +45,52 @@ bool ValidHostName(std::string_view host) {
   return label > 0 && previous != '-';
 }
 
+// A host whose every label is digits (or 0x and hex digits) is an IPv4 address, which must then
+// be four decimal numbers 0..255 without leading zeros. The resolver would also take "127.1",
+// "0x7f.1" or "2130706433", and reads a leading zero as octal: "192.168.001.010" would reach
+// 192.168.1.8, another printer than the one written.
+bool NumericLabel(std::string_view label) {
+  if (label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    label.remove_prefix(2);
+    for (char c : label) {
+      if (!IsHex(c)) return false;
+    }
+    return true;
+  }
+  for (char c : label) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+bool ValidDottedQuad(std::string_view host) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (host.empty() || host.front() != '.') return false;
+      host.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < host.size() && IsDigit(host[digits])) {
+      value = value * 10 + static_cast<unsigned>(host[digits] - '0');
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || value > 255 || (digits > 1 && host.front() == '0')) return false;
+    host.remove_prefix(digits);
+  }
+  return host.empty();
+}
+
+bool ValidHost(std::string_view host) {
+  if (!ValidHostName(host)) return false;
+  for (std::string_view rest = host; !rest.empty();) {
+    const std::size_t dot = rest.find('.');
+    if (!NumericLabel(rest.substr(0, dot))) return true;  // a name
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  return ValidDottedQuad(host);
+}
+
 bool ValidIpv6Literal(std::string_view host) {
   if (host.size() < 2 || host.size() > 45) return false;  // "::" .. the longest written form
   bool colon = false;
@@ -101,7 +147,7 @@ UrlParse ParsePortUrl(const char* text, PortUrl* url) {
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos) return UrlParse::kMalformed;
     host = rest.substr(0, colon);
-    if (!ValidHostName(host)) return UrlParse::kMalformed;
+    if (!ValidHost(host)) return UrlParse::kMalformed;
     rest.remove_prefix(colon);
   }
   rest.remove_prefix(1);  // the colon before the port

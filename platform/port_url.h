@@ -1,7 +1,8 @@
 // Network ports behind port names: "tcp://HOST:PORT" (a raw TCP connection, as network receipt
 // printers take on port 9100) and "rfc2217://HOST:PORT" (a serial device server speaking the
-// Telnet COM port control). HOST is a name, a dotted IPv4 address or an IPv6 address in
-// brackets ("[::1]"); PORT is 1..65535. Nothing else may follow: no user, no path, no query.
+// Telnet COM port control). HOST is a name, a dotted IPv4 address (four decimal numbers) or an IPv6
+// address in brackets ("[::1]"); PORT is 1..65535. Nothing else may follow: no user, no path, no
+// query.
 //
 // The parser is strict and pure, shared by every backend: a text that names a URL at all (it
 // holds "://") is either taken whole or refused, never read in part.

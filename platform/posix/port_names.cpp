@@ -3,37 +3,69 @@
 //   COM1..COM9  ->  $KQ_COM1..$KQ_COM9, default /dev/ttyS0../dev/ttyS8
 //   LPT1..LPT4  ->  $KQ_LPT1..$KQ_LPT4, default /dev/lp0../dev/lp3
 // A variable that is unset or empty means the default.
+#include <errno.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/port_url.h"
 #include "platform/posix/posix_backend.h"
 
 namespace kq::platform::posix {
 
-bool PortDevicePath(const char* name, char* out, std::size_t size) {
+namespace {
+
+// The variable's value behind a port name (null when unset or empty) and the default device's
+// prefix and number; false for a name that is no port.
+bool MappedValue(const char* name, const char** value, const char** default_prefix, int* n) {
   if (name == nullptr || std::strlen(name) != 4) return false;
   const char prefix[4] = {static_cast<char>(name[0] & ~0x20), static_cast<char>(name[1] & ~0x20),
                           static_cast<char>(name[2] & ~0x20), '\0'};
-  const int n = name[3] - '0';
+  *n = name[3] - '0';
   const char* env_prefix = nullptr;
-  const char* default_prefix = nullptr;
-  if (std::strcmp(prefix, "COM") == 0 && n >= 1 && n <= 9) {
+  if (std::strcmp(prefix, "COM") == 0 && *n >= 1 && *n <= 9) {
     env_prefix = "KQ_COM";
-    default_prefix = "/dev/ttyS";
-  } else if (std::strcmp(prefix, "LPT") == 0 && n >= 1 && n <= 4) {
+    *default_prefix = "/dev/ttyS";
+  } else if (std::strcmp(prefix, "LPT") == 0 && *n >= 1 && *n <= 4) {
     env_prefix = "KQ_LPT";
-    default_prefix = "/dev/lp";
+    *default_prefix = "/dev/lp";
   } else {
     return false;
   }
   char variable[16];
-  std::snprintf(variable, sizeof variable, "%s%d", env_prefix, n);
-  const char* value = std::getenv(variable);
-  int length = (value != nullptr && value[0] != '\0')
-                   ? std::snprintf(out, size, "%s", value)
-                   : std::snprintf(out, size, "%s%d", default_prefix, n - 1);
+  std::snprintf(variable, sizeof variable, "%s%d", env_prefix, *n);
+  *value = std::getenv(variable);
+  if (*value != nullptr && (*value)[0] == '\0') *value = nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool PortDevicePath(const char* name, char* out, std::size_t size) {
+  const char* value = nullptr;
+  const char* default_prefix = nullptr;
+  int n = 0;
+  if (!MappedValue(name, &value, &default_prefix, &n)) return false;
+  int length = value != nullptr ? std::snprintf(out, size, "%s", value)
+                                : std::snprintf(out, size, "%s%d", default_prefix, n - 1);
   return length > 0 && static_cast<std::size_t>(length) < size;
+}
+
+int PortDevicePathError(const char* name) {
+  const char* value = nullptr;
+  const char* default_prefix = nullptr;
+  int n = 0;
+  if (!MappedValue(name, &value, &default_prefix, &n) || value == nullptr) return ENOENT;
+  // Too long for a path: a URL that long is refused as any malformed URL is.
+  switch (ParsePortUrl(value, nullptr)) {
+    case UrlParse::kNotUrl:
+      return ENAMETOOLONG;
+    case UrlParse::kUnknownScheme:
+      return EPROTONOSUPPORT;
+    default:
+      return EINVAL;
+  }
 }
 
 bool PrinterDevicePath(int printer, char* out, std::size_t size) {

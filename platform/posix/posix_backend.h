@@ -37,6 +37,9 @@ void ParseKernelRelease(const char* release, std::uint32_t* major, std::uint32_t
 // "LPT1".."LPT4" -> $KQ_LPT1.. (default /dev/lp0..). Writes the path into `out` (of `size`
 // bytes) and returns true; false for a name that is not one of these.
 bool PortDevicePath(const char* name, char* out, std::size_t size);
+// Why PortDevicePath refused `name`: ENOENT for a name that is no port; for a mapping too long for
+// a path, the error of the URL it holds (EINVAL, EPROTONOSUPPORT) or ENAMETOOLONG for a path.
+int PortDevicePathError(const char* name);
 
 // The LPT device path of printer 0..3; false outside that range.
 bool PrinterDevicePath(int printer, char* out, std::size_t size);

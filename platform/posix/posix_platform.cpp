@@ -44,7 +44,7 @@ class PosixPlatform final : public DrawingPlatform {
     const char* target = name;
     if (kind != OpenKind::kPath) {
       if (!PortDevicePath(name, path, sizeof path)) {
-        SetLastError(ENOENT);
+        SetLastError(PortDevicePathError(name));
         return kNoHandle;
       }
       target = path;
