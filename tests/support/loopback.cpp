@@ -12,11 +12,15 @@
 
 namespace kq::test {
 
-LoopbackListener::LoopbackListener(const char* address, int backlog) {
+LoopbackListener::LoopbackListener(const char* address, int backlog, int receive_buffer) {
   ipv6_ = std::strchr(address, ':') != nullptr;
   fd_ = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set before listening, so that the window offered at the connection's start is that small.
+  if (receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_storage addr{};
   socklen_t len;
   if (ipv6_) {

@@ -13,8 +13,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 class LoopbackListener {
  public:
-  // Listens on `address` ("127.0.0.1" or "::1") with the given backlog.
-  explicit LoopbackListener(const char* address = "127.0.0.1", int backlog = 8);
+  // Listens on `address` ("127.0.0.1" or "::1") with the given backlog; a `receive_buffer` above
+  // 0 is the receive buffer of every accepted connection (a printer with little memory).
+  explicit LoopbackListener(const char* address = "127.0.0.1", int backlog = 8,
+                            int receive_buffer = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
