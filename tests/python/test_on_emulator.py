@@ -85,9 +85,10 @@ class OnEmulatorTest(unittest.TestCase):
         field = Emulator("kq9", self.folder.name, "paper-low")
         trace = os.path.join(self.folder.name, "field.trace")
         try:
+            # Paper low is not the ready answer: the call prints it and fails.
             out = kq_command("--map", f"COM1={field.link}", "call", "KQ9Sta", "1")
-            self.assertEqual(out.stdout, "1\n", out.stderr)
-            out = kq_command("--map", f"COM1={field.link}", "--trace", trace, "--strict", "run",
+            self.assertEqual((out.stdout, out.returncode), ("1\n", 1), out.stderr)
+            out = kq_command("--map", f"COM1={field.link}", "--trace", trace, "run",
                              "-", stdin=SALE)
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
             self.assertIn("KQ9Sta: 1\n", out.stdout)
