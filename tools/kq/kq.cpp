@@ -477,7 +477,7 @@ void SleepUntil(std::uint64_t when_us) {
 int Replay(const std::string& path, const Options& options) {
   std::ifstream in(path);
   if (!in) {
-    std::cerr << "kq: cannot read trace " << path << "\n";
+    std::cerr << "kq: cannot read trace " << path << ": " << std::strerror(errno) << "\n";
     return kExitUsage;
   }
   std::string line;
@@ -627,7 +627,7 @@ int main(int argc, char** argv) {
   if (command == "run" && rest[1] != "-") {
     script.open(rest[1]);
     if (!script) {
-      std::cerr << "kq: cannot read " << rest[1] << "\n";
+      std::cerr << "kq: cannot read " << rest[1] << ": " << std::strerror(errno) << "\n";
       return kExitUsage;
     }
   }
