@@ -17,8 +17,9 @@ Each function's `__doc__` is its signature, its description from the header and,
 tree, which results mean success.
 
 The library is found through `KQ_LIBRARY`, then the build tree this package sits in, then an
-installed `libKQ.so.1`: the libkq1 package's (/usr/lib/<triplet>), the prefix that pkg-config
-knows for `kq` (a `cmake --install`), /usr/local and the dynamic linker's own search. The header
+installed `libKQ.so.1`: the prefix that pkg-config knows for `kq` (a `cmake --install`, or the
+libkq-dev package), the libkq1 package's folder (/usr/lib/<triplet>), /usr/local and the dynamic
+linker's own search. The header
 is found through `KQ_HEADER`, the source tree, the include folder beside the library, pkg-config's
 and the system's (/usr/include/kq.h, from libkq-dev).
 """
@@ -61,16 +62,16 @@ def _pkg_config(variable):
 
 
 def _library_folders():
-    """The folders an installed libKQ.so.1 is looked for in, in order."""
+    """The folders an installed libKQ.so.1 is looked for in, in order (pkg-config is asked only
+    when the folders before it do not have the library)."""
     triplet = sysconfig.get_config_var("MULTIARCH") or ""
-    folders = [os.path.join(_SOURCE_TREE, "build")]
+    yield os.path.join(_SOURCE_TREE, "build")
+    libdir = _pkg_config("libdir")  # a prefix of the user's own comes before the system's
+    if libdir:
+        yield libdir
     if triplet:
-        folders.append(f"/usr/lib/{triplet}")
-    folders.append(_pkg_config("libdir"))
-    if triplet:
-        folders.append(f"/usr/local/lib/{triplet}")
-    folders += ["/usr/local/lib", "/usr/lib", "/usr/lib64"]
-    return [f for f in folders if f]
+        yield from (f"/usr/lib/{triplet}", f"/usr/local/lib/{triplet}")
+    yield from ("/usr/local/lib", "/usr/lib", "/usr/lib64")
 
 
 def _find_library():
@@ -78,12 +79,13 @@ def _find_library():
     explicit = os.environ.get("KQ_LIBRARY")
     if explicit:
         return explicit, [f"KQ_LIBRARY={explicit}"]
-    folders = _library_folders()
-    found = _first_existing(os.path.join(f, _LIBRARY) for f in folders)
-    if found:
-        return found, folders
+    looked = []
+    for folder in _library_folders():
+        looked.append(folder)
+        if os.path.isfile(os.path.join(folder, _LIBRARY)):
+            return os.path.join(folder, _LIBRARY), looked
     # The dynamic linker's own search (its cache, LD_LIBRARY_PATH).
-    return ctypes.util.find_library("KQ"), folders + ["the dynamic linker's search"]
+    return ctypes.util.find_library("KQ"), looked + ["the dynamic linker's search"]
 
 
 def _find_header(library):
@@ -92,11 +94,12 @@ def _find_header(library):
         libdir = os.path.dirname(library)
         candidates += [os.path.join(libdir, "..", "include", "kq.h"),
                        os.path.join(libdir, "..", "..", "include", "kq.h")]
-    includedir = _pkg_config("includedir")
-    if includedir:
-        candidates.append(os.path.join(includedir, "kq.h"))
-    candidates += ["/usr/include/kq.h", "/usr/local/include/kq.h"]
     found = _first_existing(candidates)
+    if found is None:
+        includedir = _pkg_config("includedir")
+        candidates += [os.path.join(includedir, "kq.h") if includedir else None,
+                       "/usr/include/kq.h", "/usr/local/include/kq.h"]
+        found = _first_existing(candidates)
     if found is None:
         looked = ", ".join(os.path.normpath(c) for c in candidates if c)
         raise ImportError(f"kq: cannot find kq.h (looked for {looked}); install libkq-dev, or "
