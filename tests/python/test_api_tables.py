@@ -20,13 +20,17 @@ def read(*parts):
 
 HEADER = """
 /* ---- Ports ---- */
-/* a note on the whole family, not on the first function */
-
+/* a note on the whole family */
 /* open a port: 1 ok,
    0 failed */
 KQ_API int Open(int port);
+
+/* a description cut off by a blank line */
+
+KQ_API int Close(int port);
 /* ---- end ports ---- */
 KQ_API int Bare(int port);
+/* ---- Status ---- */
 /* read a status text; its address */
 KQ_API unsigned char* Status(int port);
 """
@@ -50,9 +54,16 @@ class ApiTablesTest(unittest.TestCase):
 
     def test_descriptions_come_from_the_nearest_comment_above(self):
         functions = _api.parse_header(HEADER)
-        self.assertEqual(functions["Open"].comment, "open a port: 1 ok, 0 failed")
-        self.assertEqual(functions["Bare"].comment, "")  # a separator is no description
-        self.assertEqual(functions["Status"].comment, "read a status text; its address")
+        cases = [  # name, description, note on its section
+            ("Open", "open a port: 1 ok, 0 failed", "a note on the whole family"),
+            ("Close", "", "a note on the whole family"),
+            ("Bare", "", ""),  # a separator is no description, and ends the section's note
+            ("Status", "read a status text; its address", ""),  # a first description, no note
+        ]
+        for name, description, note in cases:
+            with self.subTest(name=name):
+                self.assertEqual((functions[name].comment, functions[name].note),
+                                 (description, note))
 
     def test_rules_read_as_the_results_of_each_kind(self):
         rules = _api.parse_results("A > 0\nB >= 0\nC == 0x90\nD != 0\nE text\nF always\n")
@@ -76,6 +87,7 @@ class ApiTablesTest(unittest.TestCase):
             ("Open == 1\nOpen > 0\nBare > 0\nStatus text\n", "has a rule already"),
             ("Open = 1\nBare > 0\nStatus text\n", "cannot read"),
         ]
+        _api.load(HEADER, exports, "Open == 1\nBare > 0\nStatus text\n")  # the table that fits
         for table, message in cases:
             with self.subTest(table=table):
                 with self.assertRaisesRegex(ValueError, message):

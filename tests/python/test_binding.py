@@ -113,7 +113,7 @@ class BindingTest(unittest.TestCase):
         self.assertIn("(int port)", functions["KQ9Tab"].__doc__)
         for name, function in functions.items():
             with self.subTest(name=name):
-                signature, description, rule = function.__doc__.split("\n\n")
+                signature, description, *_, rule = function.__doc__.split("\n\n")
                 self.assertIn(f" {name}(", signature)
                 self.assertTrue(description.strip(), "empty description")
                 self.assertTrue(rule.startswith("Succeeds when "))

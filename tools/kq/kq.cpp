@@ -77,6 +77,7 @@ struct Function {
   const char* body;
   const char* signature;
   const char* comment;
+  const char* note;  // what the header says about the function's whole family, or ""
   Rule rule;
   const char* exit_line;  // the rule in words: "exit: 0 when ..., 1 when ..."
   Kind result;
@@ -251,7 +252,9 @@ std::string Wrapped(const std::string& text) {
 void PrintHelp(const Function& f, std::ostream& out) {
   out << f.signature;
   if (std::strcmp(f.name, f.body) != 0) out << "  [same function as " << f.body << "]";
-  out << "\n" << Wrapped(f.comment) << "    " << PrintsLine(f) << "\n    " << f.exit_line << "\n";
+  out << "\n" << Wrapped(f.comment);
+  if (f.note[0] != '\0') out << Wrapped(std::string("in this family: ") + f.note);
+  out << "    " << PrintsLine(f) << "\n    " << f.exit_line << "\n";
 }
 
 bool Succeeded(const Function& f, const Result& r) {

@@ -209,6 +209,8 @@ def _wrap(cfunc, fn):
 
     call.__name__ = fn.name
     call.__doc__ = f"{fn.signature()}\n\n{fn.comment}"
+    if fn.note:
+        call.__doc__ += f"\n\nIn this family: {fn.note}"
     if fn.rule:
         call.__doc__ += f"\n\n{fn.rule.sentence()}"
     return call

@@ -55,6 +55,7 @@ class Function:
     comment: str = ""
     body: str = ""  # the body it shares, for an alias; its own name otherwise
     rule: object = None  # a Rule: which results mean success
+    note: str = ""  # what the header says about the whole family
 
     def exit_line(self):
         return self.rule.exit_line() if self.rule else ""
@@ -79,19 +80,32 @@ def parse_records(text):
 
 
 def _comments_above(lines):
-    """For each line, the text of the comment that ends on the line right above it ("" if none).
+    """For each line, the text of the comment that ends on the line right above it ("" if none),
+    and the note of the section it is in ("" if none).
 
-    Only the nearest comment counts: a family's note further up belongs to the whole family, and
-    a section separator, a blank line or any other line in between ends the description."""
-    above = []
+    Only the nearest comment describes a declaration. A comment that opens a section (right
+    after its separator, "/* ---- Name ---- */") and is followed by another comment rather than
+    a declaration is a note on the whole section; a blank line, a separator or any other line in
+    between ends a description."""
+    above, notes = [], []
     current, pending, inside = [], "", False
+    note, after_separator, opening = "", False, None
     for line in lines:
         above.append(pending)
+        notes.append(note)
         stripped = line.strip()
         if not inside:
             if not stripped.startswith("/*") or _SECTION.match(stripped):
-                pending = ""
+                if opening is not None and stripped.startswith("KQ_API"):
+                    notes[-1] = note = ""  # the opening comment was the first description
+                after_separator = bool(_SECTION.match(stripped))
+                if after_separator:
+                    note = ""
+                pending, opening = "", None
                 continue
+            if opening is not None:  # a second comment: the first one was the section's note
+                note, opening = opening, None
+                notes[-1] = note
             current, inside = [], True
             stripped = stripped[2:]
         end = stripped.endswith("*/")
@@ -101,7 +115,9 @@ def _comments_above(lines):
         if end:
             inside = False
             pending = re.sub(r"\s+", " ", " ".join(current)).strip()
-    return above
+            if after_separator:
+                opening, after_separator = pending, False
+    return above, notes
 
 
 def parse_header(text):
@@ -109,7 +125,7 @@ def parse_header(text):
     records = parse_records(text)
     functions = {}
     lines = text.splitlines()
-    above = _comments_above(lines)
+    above, notes = _comments_above(lines)
     for number, line in enumerate(lines):
         m = _DECL.match(line)
         if not m:
@@ -131,7 +147,7 @@ def parse_header(text):
             raise ValueError(f"kq.h: {m.group('name')} returns an unknown type '{result}'")
         name = m.group("name")
         comment = above[number] or (m.group("comment") or "").strip()
-        functions[name] = Function(name, result, params, comment, name)
+        functions[name] = Function(name, result, params, comment, name, note=notes[number])
     return functions
 
 
@@ -278,7 +294,8 @@ def write_cpp_table(api, out):
         rule = (f"{{Rule::{_CPP_RULE[fn.rule.op]}, {fn.rule.value}}}, "
                 f"{_cpp_string(fn.exit_line())}")
         out.write(f"{{{_cpp_string(fn.name)}, {_cpp_string(fn.body)}, "
-                  f"{_cpp_string(fn.signature())}, {_cpp_string(fn.comment)}, {rule}, "
+                  f"{_cpp_string(fn.signature())}, {_cpp_string(fn.comment)}, "
+                  f"{_cpp_string(fn.note)}, {rule}, "
                   f"{_CPP_KIND[fn.result]}, {len(fn.params)}, {{{kinds}}}, {{{names}}}, "
                   f"{{{sizes}}}, {thunk}}},\n")
     out.write("// clang-format on\n")
