@@ -100,9 +100,11 @@ def build(machine):
     machine.entry("usbmisc", "lp0", printer, devname="usb/lp0", group="lp")
     machine.entry("usbmisc", "hiddev0", printer, devname="usb/hiddev0")
     os.symlink("usb/lp0", os.path.join(machine.dev, "kq-printer"))  # the sample udev rule's
+    machine.entry("printer", "lp0", group="lp")  # a parallel port's printer, a virtual device
 
 
 EXPECTED = [
+    {"device": "/dev/lp0", "stable": None, "driver": "lp", "usb": None, "serial": None},
     {"device": "/dev/ttyACM0", "stable": f"/dev/serial/by-path/{BY_PATH}", "driver": "cdc_acm",
      "usb": "2341:0043", "serial": None},
     {"device": "/dev/ttyS0", "stable": None, "driver": "serial", "usb": None, "serial": None},
@@ -144,9 +146,9 @@ class KqPortsTest(unittest.TestCase):
         rows = [line.split() for line in out.stdout.splitlines()]
         self.assertEqual(rows[0], ["DEVICE", "STABLE", "NAME", "DRIVER", "USB", "SERIAL",
                                    "ACCESS"])
-        self.assertEqual(rows[5][:5], ["/dev/ttyUSB0", f"/dev/serial/by-id/{BY_ID}", "ftdi_sio",
+        self.assertEqual(rows[6][:5], ["/dev/ttyUSB0", f"/dev/serial/by-id/{BY_ID}", "ftdi_sio",
                                        "0403:6001", "A10K3XYZ"])
-        self.assertEqual(rows[2][:5], ["/dev/ttyS0", "-", "serial", "-", "-"])
+        self.assertEqual(rows[3][:5], ["/dev/ttyS0", "-", "serial", "-", "-"])
 
     @unittest.skipIf(outsider_command() is None, "needs root to run a command as nobody")
     def test_access_is_that_of_the_user_running_it(self):
