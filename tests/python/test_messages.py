@@ -103,8 +103,8 @@ class OptionsTest(unittest.TestCase):
                 self.assertEqual(out.stderr.splitlines()[0], message)
                 self.assertIn("--record", out.stderr)  # the options are listed
         options = run("kqemu", "--help").stdout
-        for option in ("--link", "--out", "--fault", "--control", "--rfc2217", "--ir-speed",
-                       "--record", "--reply-gap", "--help"):
+        for option in ("--link", "--out", "--fault", "--control", "--rfc2217", "--tcp",
+                       "--ir-speed", "--record", "--reply-gap", "--help"):
             self.assertIn(f"\n  {option} ", options)
 
     def test_other_programs_refuse_unknown_options(self):
