@@ -45,7 +45,6 @@ class ApiTablesTest(unittest.TestCase):
             with self.subTest(name=fn.name):
                 self.assertTrue(fn.comment, "empty description")
                 self.assertNotIn("/*", fn.comment)
-                self.assertTrue(fn.exit_line().startswith("exit: 0 when "))
         by_name = {fn.name: fn for fn in api}
         for fn in api:
             if fn.body != fn.name:  # the very same function has the very same contract

@@ -116,7 +116,7 @@ class BindingTest(unittest.TestCase):
                 signature, description, *_, rule = function.__doc__.split("\n\n")
                 self.assertIn(f" {name}(", signature)
                 self.assertTrue(description.strip(), "empty description")
-                self.assertTrue(rule.startswith("Succeeds when "))
+                self.assertTrue(rule.startswith("Succeeds "))
         self.assertEqual(kq.KQ9Sta.__doc__.split("\n\n")[1:], [
             "1B 76; the status byte 0..255, -1 when none came",
             "Succeeds when the result is 0; fails when it is any other value."])

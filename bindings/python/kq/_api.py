@@ -192,14 +192,17 @@ class Rule:
             "==": (f"the result is {v}", "it is any other value"),
             "!=": (f"the result is not {v}", f"it is {v}"),
             "text": ("the returned text is not empty", "it is empty (no reply)"),
-            "always": ("whatever the result", "never (no result means failure)"),
         }[self.op]
 
     def exit_line(self):
+        if self.op == "always":
+            return "exit: 0 whatever the result (none of its results means failure), 1 never"
         ok, failed = self._words()
         return f"exit: 0 when {ok}, 1 when {failed}"
 
     def sentence(self):
+        if self.op == "always":
+            return "Succeeds whatever the result: none of its results means failure."
         ok, failed = self._words()
         return f"Succeeds when {ok}; fails when {failed}."
 
