@@ -156,11 +156,16 @@ void ClientCodec::Reply(std::uint8_t verb, std::uint8_t option) {
 }
 
 void ClientCodec::Subnegotiation() {
-  // sb_: option, command, value bytes.
-  if (sb_size_ < 3 || sb_[0] != kOptComPort || sb_[1] < kServerOffset) return;
+  // sb_: option, command, value bytes. The flow control notifications alone carry no value.
+  if (sb_size_ < 2 || sb_[0] != kOptComPort || sb_[1] < kServerOffset) return;
   const std::uint8_t command = static_cast<std::uint8_t>(sb_[1] - kServerOffset);
   const std::uint8_t* value = sb_ + 2;
   const std::size_t size = sb_size_ - 2;
+  if (command == kFlowControlSuspend || command == kFlowControlResume) {
+    state_.suspended = command == kFlowControlSuspend;
+    return;
+  }
+  if (size == 0) return;
   switch (command) {
     case kSetBaudRate:
       if (size == 4) {
