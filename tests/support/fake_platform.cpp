@@ -511,9 +511,11 @@ bool FakePlatform::DrawText(Handle context, int x, int y, const char* text, int 
   CellMetrics(ctx, &advance, &cell);
   for (std::size_t i = 0; i < c.text.size(); ++i) {
     const int left = x + static_cast<int>(i) * advance;
-    for (int gy = 0; gy < cell; ++gy) {
+    for (int gy = 0; gy < cell + overhang_rows; ++gy) {
       for (int gx = 0; gx < advance; ++gx) {
-        Plot(*ctx, left + gx, y + gy, ink(c.text[i], gx, gy) ? ctx->text_colour : ctx->background);
+        const bool glyph = ink(c.text[i], gx, gy);
+        if (gy >= cell && !glyph) continue;  // below the cell only the glyph itself is drawn
+        Plot(*ctx, left + gx, y + gy, glyph ? ctx->text_colour : ctx->background);
       }
     }
   }

@@ -196,6 +196,9 @@ class FakePlatform : public platform::Platform {
   // character's cell are glyph pixels, (gx, gy) from the cell's top-left corner; by default '#'
   // is a solid box and every other character blank.
   std::function<bool(char c, int gx, int gy)> ink;
+  // Rows below the cell that glyphs may also ink (a descender that overhangs its cell); `ink`
+  // is asked for them with gy from the cell height up.
+  int overhang_rows = 0;
   // The screen: absent when has_screen is false (GetScreenContext fails, sizes are 0).
   bool has_screen = true;
   int screen_width = 1024, screen_height = 768;
