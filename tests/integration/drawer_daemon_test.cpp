@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,6 +70,7 @@ class Daemon {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);
       execv(argv[0], argv.data());
@@ -188,6 +190,7 @@ class PosProcess {
     if (pipe(pipe_fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test that failed half-way
       close(pipe_fds[0]);
       NxdfDrwEnd();
       kq::ResetLibraryState();
@@ -468,6 +471,12 @@ int ListenOn(const std::string& path, int backlog) {
   return listener;
 }
 
+// The next connection on `listener`; -1 when none comes within 5 s (the library gave up).
+int AcceptWithin5s(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+}
+
 // A connect that had to wait and the wait for the reply share one call's 3 s: a driver that
 // takes the connection after 2 s and then does not answer costs 3 s, not 5.
 TEST_F(DrawerDaemon, ConnectAndReplyShareTheThreeSeconds) {
@@ -481,7 +490,7 @@ TEST_F(DrawerDaemon, ConnectAndReplyShareTheThreeSeconds) {
   std::thread driver([listener] {
     std::this_thread::sleep_for(2s);
     const int first = accept(listener, nullptr, nullptr);  // room for the library's connect
-    const int second = accept(listener, nullptr, nullptr);
+    const int second = AcceptWithin5s(listener);
     char byte;
     recv(second, &byte, 1, MSG_WAITALL);  // takes the request and never answers
     recv(second, &byte, 1, 0);            // until the library lets go
@@ -513,7 +522,7 @@ TEST_F(DrawerDaemon, RequestTheDriverDroppedUnreadIsSentAgain) {
     pollfd p{first, POLLIN, 0};
     poll(&p, 1, 5000);  // the next request has come, and is not read
     close(first);
-    const int second = accept(listener, nullptr, nullptr);
+    const int second = AcceptWithin5s(listener);
     recv(second, request, sizeof request, MSG_WAITALL);
     send(second, "\x01\x00\0\0\0\0\0\0\0\0\0", 11, MSG_NOSIGNAL);  // closed
     recv(second, request, 1, 0);                                   // until the library lets go
@@ -603,8 +612,10 @@ TEST_F(DrawerDaemon, StoppedDriverCostsEachCallThreeSecondsAtMost) {
     slowest = std::max(slowest, ElapsedMs(start));
   }
   int calls = 0;
+  const auto waited = std::chrono::steady_clock::now();
   for (auto& till : tills) {
-    std::istringstream out(till->Result(kCallsEach * kCallLimitMs + 30000));
+    const int left = kCallsEach * kCallLimitMs + 20000 - ElapsedMs(waited);
+    std::istringstream out(till->Result(std::max(0, left)));
     int result = 0, us = 0;
     for (int call = 0; call < kCallsEach && out >> result >> us; ++call, ++calls) {
       EXPECT_EQ(result, 0);
@@ -746,7 +757,12 @@ TEST_F(DrawerDaemon, SocketFolderIsMadeWhenMissing) {
   const std::string socket = dir_ + "/run/kq/cshdw0";
   setenv("KQ_CSHDW0", socket.c_str(), 1);
   Daemon d(Log("d"));
+  const mode_t mask = umask(077);  // a strict umask must not lock the POS users out
   d.StartServing({"--socket", socket, "--simulate"}, socket);
+  umask(mask);
+  struct stat made {};
+  ASSERT_EQ(stat(socket.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0660u);
   for (const std::string& folder : {dir_ + "/run", dir_ + "/run/kq"}) {
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
@@ -768,8 +784,8 @@ TEST_F(DrawerDaemon, SocketFolderIsMadeWhenMissing) {
 
 // A socket that someone listens on is never taken over, also when its listener takes no
 // connections (a driver that is stopped with its queue full): the probe must neither hang on it
-// nor take it for a stale one.
-TEST_F(DrawerDaemon, SocketOfAListenerThatTakesNoConnectionsIsKept) {
+// nor take it for a stale one. Only a refused connection makes a socket stale.
+TEST_F(DrawerDaemon, SocketThatIsNotStaleIsKept) {
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -799,6 +815,21 @@ TEST_F(DrawerDaemon, SocketOfAListenerThatTakesNoConnectionsIsKept) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   for (int fd : queued) close(fd);
   close(listener);
+
+  // Nor is a socket that cannot be probed (a datagram socket of another program).
+  unlink(socket_.c_str());
+  const int datagram = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_EQ(bind(datagram, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(stat(socket_.c_str(), &before), 0);
+  Daemon other(Log("other"));
+  other.Start(Simulated());
+  EXPECT_EQ(other.Wait(), 1);
+  EXPECT_NE(other.Log().find("<3>" + socket_ + " cannot be checked, not replacing it"),
+            std::string::npos)
+      << other.Log();
+  ASSERT_EQ(stat(socket_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  close(datagram);
 }
 
 // The log: one line per event with the level journald reads; connections only with -v.
