@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "include/kq.h"
+#include "port/ascii.h"
 #include "port/commands.h"
 #include "port/port_table.h"
 #include "port/timing.h"
@@ -11,9 +12,9 @@
 
 namespace {
 
+using kq::ascii::kEsc;
 using kq::port::LowByte;
 
-constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kImage = 0x5A;  // ESC Z b a L R, then R rows of L bytes
 
 constexpr int kOrigin = 64;

@@ -105,7 +105,7 @@ std::list<CacheEntry> g_cache;  // most recently used first
 
 }  // namespace
 
-std::shared_ptr<Font> Font::Open(const FontSpec& wanted_font) {
+std::shared_ptr<Font> Font::Open(const FontRequest& wanted_font) {
   const char* face_name = wanted_font.face != nullptr ? wanted_font.face : "";
   const int weight =
       wanted_font.weight == 0 ? kRegularWeight : std::clamp(wanted_font.weight, 1, 1000);

@@ -46,7 +46,7 @@ class FontText : public ::testing::Test {
   }
 
   std::shared_ptr<font::Font> EngineFont(const char* face, int height, int weight = 0) {
-    font::FontSpec wanted_font;
+    font::FontRequest wanted_font;
     wanted_font.face = face;
     wanted_font.height = height;
     wanted_font.weight = weight;

@@ -26,6 +26,7 @@
 #include "include/kq.h"
 #include "platform/platform.h"
 #include "tests/support/bmp_writer.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pty_device.h"
 #include "tests/wine/every_family.h"
@@ -36,8 +37,6 @@ namespace {
 const Bytes kP20IsOpenRequest = {0x1B, 0x3F, 0x0D};
 const Bytes kKq9StaRequest = {0x1B, 0x76};
 constexpr std::uint8_t kKq9Status = 0x12;
-
-Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 bool Contains(const Bytes& stream, const Bytes& part) {
   return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
