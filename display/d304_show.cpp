@@ -68,6 +68,12 @@ int D304Show(int a, int b, int width, int height, const char* face, const char* 
   if (row_bytes > kSentBytes) row_bytes = kSentBytes;
   int rows = ht;
   if (rows > kMaxRows) rows = kMaxRows;
+  if (rows < 0) {
+    // Nothing measured (cy 0): a header would carry FF rows and the sign would take the next
+    // 255 bytes it receives as image, so nothing is sent.
+    raster::FinishRendering();
+    return 0;
+  }
   const std::uint8_t header[] = {kEsc,         kImage, LowByte(b), LowByte(a), LowByte(row_bytes),
                                  LowByte(rows)};
   kq::port::Send(kq::port::State().current_port, header);
