@@ -21,9 +21,16 @@
 #undef DrawText
 
 #include "platform/platform.h"
+#include "platform/win32/driver_errors.h"
 
 namespace kq::platform::win32 {
 namespace {
+
+static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND &&
+              kErrorInvalidHandle == ERROR_INVALID_HANDLE && kErrorBadUnit == ERROR_BAD_UNIT &&
+              kErrorDevNotExist == ERROR_DEV_NOT_EXIST && kErrorBrokenPipe == ERROR_BROKEN_PIPE &&
+              kErrorDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED &&
+              kErrorDeviceRemoved == ERROR_DEVICE_REMOVED);
 
 static_assert(sizeof(OSVERSIONINFOA) == sizeof(VersionRecord) &&
               offsetof(OSVERSIONINFOA, dwPlatformId) == offsetof(VersionRecord, platform_id) &&
@@ -284,12 +291,7 @@ class Win32Platform final : public Platform {
     return ok != 0;
   }
 
-  // The errors a handle gives once its driver was stopped or its device removed.
-  bool DeviceGone(std::uint32_t error) override {
-    return error == ERROR_DEVICE_REMOVED || error == ERROR_DEVICE_NOT_CONNECTED ||
-           error == ERROR_DEV_NOT_EXIST || error == ERROR_BAD_UNIT ||
-           error == ERROR_INVALID_HANDLE || error == ERROR_NOT_READY;
-  }
+  bool DeviceGone(std::uint32_t error) override { return DriverGone(error); }
 
   // --- drawing: the GDI and user32 calls ---------------------------------------------------
   Handle GetScreenContext() override { return FromGdi(::GetWindowDC(nullptr)); }
