@@ -224,7 +224,7 @@ TEST_F(PosixRobustness, OnlyDevicesAPortStandsForAreHeld) {
     bool held;
   } cases[] = {
       {device.slave_path(), true},
-      {dir.File("printer.prn", {}), true},
+      {dir.File("printer.prn", Str("an earlier run\n")), true},
       {dir.Fifo("printer.fifo"), true},
       {"/dev/null", false},
       {"/dev/zero", false},
