@@ -1,5 +1,5 @@
 // kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH] [--rfc2217 PORT]
-//              [--ir-speed BAUD] [--record PATH] [--reply-gap MS]
+//              [--ir-speed BAUD] [--record PATH] [--reply-gap MS] [--http [HOST:]PORT]
 //
 // Emulates one device on a pseudo-terminal (or as an RFC 2217 server on 127.0.0.1:PORT) until
 // SIGTERM, SIGINT or the control command `quit`, then writes its last output and exits 0.
@@ -24,6 +24,7 @@
 
 #include "tools/common/rfc2217_server.h"
 #include "tools/kqemu/device.h"
+#include "tools/kqemu/view.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ struct Options {
   unsigned ir_speed = 9600;
   std::string record;     // every byte read from the line is appended here
   long reply_gap_ms = 0;  // replies go out one byte at a time, this far apart
+  std::string http;       // [HOST:]PORT of the live page, empty for none
 };
 
 // The usage text: to stdout and exit 0 for --help, to stderr and exit 2 for a bad command line.
@@ -51,6 +53,7 @@ int Usage(const char* why) {
   std::fprintf(out,
                "usage: kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH]\n"
                "             [--rfc2217 PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]\n"
+               "             [--http [HOST:]PORT]\n"
                "faults: paper-out paper-low cover-open drawer-open offline silent cts-off "
                "bad-checksum\n"
                "devices:\n");
@@ -99,6 +102,8 @@ int ParseArgs(int argc, char** argv, Options& options) {
       long speed = 0;
       if (!ParseNumber(v, 1, 4000000, speed)) return Usage("bad --ir-speed");
       options.ir_speed = static_cast<unsigned>(speed);
+    } else if (arg == "--http") {
+      options.http = v;
     } else if (arg == "--record") {
       options.record = v;
     } else if (arg == "--reply-gap") {
@@ -315,9 +320,17 @@ class Emulator {
 
   // `record` is a descriptor that receives every byte read from the line, or -1.
   int Run(Wire& wire, int control, int record);
+  // The live page, when there is one, and the log it shows.
+  void Show(kqemu::LiveView* view, const kqemu::Log* log) {
+    view_ = view;
+    log_ = log;
+  }
 
  private:
   void Feed(const std::uint8_t* data, std::size_t size);
+  // Reads and feeds what the host has sent until the line has been quiet for a moment, so that
+  // a snapshot or the last output holds every byte sent before it was asked for.
+  void Drain(Wire& wire, int record);
   // Writes what is waiting to go out: all of it, or with a reply gap one byte when its time
   // has come.
   void Send(Wire& wire);
@@ -335,7 +348,34 @@ class Emulator {
   bool idle_pending_ = false;
   Clock::time_point last_input_{};
   Clock::time_point next_byte_{};
+  kqemu::LiveView* view_ = nullptr;
+  const kqemu::Log* log_ = nullptr;
+  int view_due_ = -1;
+  Wire* wire_ = nullptr;
+  int record_ = -1;
 };
+
+void Emulator::Drain(Wire& wire, int record) {
+  // A pty hands written bytes to its other side a moment later, so an empty read alone does not
+  // mean that everything has arrived.
+  constexpr int kQuietMs = 30;
+  constexpr auto kMaxDrain = std::chrono::seconds(2);
+  const bool reading = wire.ReadsWithCtsOff() || !faults_.Has(kqemu::Fault::kCtsOff);
+  if (!reading) return;
+  const Clock::time_point give_up = Clock::now() + kMaxDrain;
+  std::uint8_t buf[4096];
+  while (Clock::now() < give_up) {
+    pollfd p{wire.fd(), POLLIN, 0};
+    if (poll(&p, 1, kQuietMs) <= 0 || !(p.revents & POLLIN)) break;
+    const ssize_t n = wire.Read(buf, sizeof buf);
+    if (n <= 0) break;
+    if (record >= 0) (void)!write(record, buf, static_cast<std::size_t>(n));
+    Feed(buf, static_cast<std::size_t>(n));
+    last_input_ = Clock::now();
+    idle_pending_ = true;
+  }
+  Send(wire);
+}
 
 void Emulator::Send(Wire& wire) {
   if (options_.reply_gap_ms <= 0 || outgoing_.empty()) {
@@ -377,12 +417,13 @@ std::string Emulator::Command(const std::string& line) {
     words.push_back(line.substr(start, end == std::string::npos ? end : end - start));
     pos = end == std::string::npos ? line.size() : end;
   }
-  if (words.empty()) return "";
+  if (words.empty()) return "error: empty command\n";
   if (words[0] == "quit" && words.size() == 1) {
     quit_ = true;
     return "ok\n";
   }
   if (words[0] == "snapshot" && words.size() == 1) {
+    if (wire_ != nullptr) Drain(*wire_, record_);
     WriteOutput(true);
     return "ok\n";
   }
@@ -397,6 +438,8 @@ std::string Emulator::Command(const std::string& line) {
 
 int Emulator::Run(Wire& wire, int control, int record) {
   std::vector<ControlClient> clients;
+  wire_ = &wire;
+  record_ = record;
   unsigned speed = 0;
   std::uint8_t buf[4096];
   while (!quit_) {
@@ -421,7 +464,10 @@ int Emulator::Run(Wire& wire, int control, int record) {
     fds.push_back({g_signal_pipe[0], POLLIN, 0});
     if (control >= 0) fds.push_back({control, POLLIN, 0});
     for (const ControlClient& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    const std::size_t view_index = fds.size();
+    if (view_ != nullptr) fds.push_back({view_->wake_fd(), POLLIN, 0});
     int timeout = 200;
+    if (view_due_ >= 0) timeout = std::min(timeout, view_due_);
     if (idle_pending_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           last_input_ + kQuietTime - Clock::now());
@@ -433,8 +479,13 @@ int Emulator::Run(Wire& wire, int control, int record) {
       std::fprintf(stderr, "kqemu: poll: %s\n", std::strerror(errno));
       break;
     }
-    if (fds[1].revents & POLLIN) break;  // SIGTERM or SIGINT
+    if (fds[1].revents & POLLIN) {  // SIGTERM or SIGINT
+      Drain(wire, record);
+      break;
+    }
     bool changed = false;
+    // Fault changes from the page come before the line's bytes read in the same round.
+    if (view_ != nullptr && (fds[view_index].revents & POLLIN)) view_->TakeRequests(faults_);
     if (fds[0].revents & POLLIN) {
       follow_speed();
       const ssize_t n = wire.Read(buf, sizeof buf);
@@ -458,6 +509,7 @@ int Emulator::Run(Wire& wire, int control, int record) {
     }
     Send(wire);
     if (changed && device_->Changed()) WriteOutput(false);
+    if (view_ != nullptr) view_due_ = view_->Update(*device_, faults_, *log_, changed);
 
     std::size_t index = control >= 0 ? 3 : 2;
     if (control >= 0 && (fds[2].revents & POLLIN)) {
@@ -468,7 +520,7 @@ int Emulator::Run(Wire& wire, int control, int record) {
         close(fd);
       }
     }
-    for (std::size_t i = 0; i < clients.size() && index < fds.size(); ++index) {
+    for (std::size_t i = 0; i < clients.size() && index < view_index; ++index) {
       ControlClient& c = clients[i];
       bool gone = false;
       if (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -590,11 +642,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::unique_ptr<kqemu::LiveView> view;
+  if (!options.http.empty()) {
+    view = std::make_unique<kqemu::LiveView>(options.device, options.out);
+    std::string error;
+    if (!view->Start(options.http, error)) {
+      std::fprintf(stderr, "kqemu: --http: %s\n", error.c_str());
+      if (control >= 0) unlink(options.control.c_str());
+      if (!options.link.empty()) RemoveLink(options.link, where);
+      return 1;
+    }
+  }
+
   std::printf("kqemu: %s on %s\n", options.device.c_str(), where.c_str());
+  if (view) std::printf("kqemu: view on %s\n", view->url().c_str());
   std::fflush(stdout);
 
   Emulator emulator(options, std::move(device));
+  emulator.Show(view.get(), &log);
   const int rc = emulator.Run(*wire, control, record);
+  if (view) view->Stop();
   if (record >= 0) close(record);
 
   if (control >= 0) {
