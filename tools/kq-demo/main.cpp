@@ -19,6 +19,7 @@
 
 #include "include/kq.h"
 #include "tools/kq-demo/devices.h"
+#include "tools/kq-demo/view.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ std::string FirstReceipt(const std::string& dir) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: kq-demo [--out DIR]\n");
+  std::fprintf(stderr, "usage: kq-demo [--out DIR] [--view [PORT]]\n");
   return 2;
 }
 
@@ -163,9 +164,14 @@ int Usage() {
 
 int main(int argc, char** argv) {
   fs::path out = "demo-out";
+  bool view = false;
+  std::string view_port = "0";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
       out = argv[++i];
+    } else if (std::strcmp(argv[i], "--view") == 0) {
+      view = true;
+      if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') view_port = argv[++i];
     } else {
       return Usage();
     }
@@ -173,7 +179,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kqdemo::Devices devices;
   std::string error;
-  if (!devices.Start(ToolsFolder(), error)) {
+  if (!devices.Start(ToolsFolder(), error, view)) {
     std::fprintf(stderr, "kq-demo: %s\n", error.c_str());
     return 1;
   }
@@ -278,8 +284,9 @@ int main(int argc, char** argv) {
   }
   for (int port : {kDisplayPort, kPrinterPort, kSignPort}) KQClosePort(port);
 
-  // The emulators write their last output as they stop.
-  devices.StopAll();
+  // Every emulator takes in and draws all it was sent before the pictures are collected.
+  devices.SnapshotAll();
+  if (!view) devices.StopAll();
   std::error_code ignored;
   fs::create_directories(out, ignored);
   Step("output");
@@ -301,6 +308,11 @@ int main(int argc, char** argv) {
   std::ifstream text(out / "display.txt");
   for (std::string line; text && std::getline(text, line);) {
     std::printf("      | %s |\n", line.c_str());
+  }
+  if (view) {
+    const int rc = kqdemo::ServeView(devices, view_port);
+    devices.StopAll();
+    return rc;
   }
   return 0;
 }
