@@ -327,7 +327,7 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     // The longest prefix route that holds the path; the rest is only ever parsed, never used
     // as a file name.
     for (auto it = gets_.begin(); it != gets_.end(); ++it) {
-      if (!it->first.empty() && it->first.back() == '/' && path.rfind(it->first, 0) == 0 &&
+      if (it->first.size() > 1 && it->first.back() == '/' && path.rfind(it->first, 0) == 0 &&
           (route == gets_.end() || it->first.size() > route->first.size()))
         route = it;
     }

@@ -225,12 +225,11 @@ bool LiveView::TakeRequests(Faults& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const FaultRequest& r : requests_) {
       faults.Set(r.fault, r.on);
-      applied_ = std::max(applied_, r.id);
+      taken_ = std::max(taken_, r.id);
       any = true;
     }
     requests_.clear();
   }
-  applied_cv_.notify_all();
   if (any) dirty_ = true;
   return any;
 }
@@ -242,7 +241,9 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   if (changed || bits != fault_bits_ || log.written() != log_written_) dirty_ = true;
   if (!dirty_) return -1;
   const auto now = std::chrono::steady_clock::now();
-  if (now < last_ + kMinGap) {
+  // A fault request is answered with its change already in the state.
+  const bool answering = taken_ != answered_;
+  if (now < last_ + kMinGap && !answering) {
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(last_ + kMinGap - now).count() + 1);
   }
@@ -290,8 +291,10 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot_ = s;
+    applied_ = answered_ = taken_;
   }
   server_.Publish(std::move(json));
+  if (answering) applied_cv_.notify_all();
   return -1;
 }
 

@@ -34,7 +34,8 @@ class LiveView {
 
   // Readable when the page asked for a fault change.
   int wake_fd() const { return wake_[0]; }
-  // Applies the changes asked for; returns true when there were any.
+  // Applies the changes asked for; returns true when there were any. Each request is answered
+  // once the next Update has put its change in the state.
   bool TakeRequests(Faults& faults);
 
   // Takes the device's state when something changed (`changed`, or the faults, or the log), at
@@ -75,6 +76,8 @@ class LiveView {
 
   // Loop side only.
   bool dirty_ = true;
+  std::uint64_t taken_ = 0;     // the last request applied to the faults
+  std::uint64_t answered_ = 0;  // the last request whose change is in the published state
   std::uint64_t version_ = 0;
   std::uint64_t log_written_ = ~std::uint64_t{0};
   unsigned fault_bits_ = ~0u;

@@ -19,7 +19,7 @@ const char kViewPage[] = R"(<!DOCTYPE html>
 <section id="printer" hidden>
   <h2>Paper</h2>
   <p class="meta"><span id="paper-rows">0</span> dot rows; drawer <span id="drawer-state">closed</span></p>
-  <div class="sheet"><img id="paper" alt="the receipt in progress" hidden></div>
+  <div class="sheet"><img id="paper" alt="the receipt in progress" data-rows="0" hidden></div>
   <h2>Earlier receipts</h2>
   <ol id="receipts" reversed></ol>
 </section>
@@ -137,6 +137,7 @@ events.onmessage = (e) => render(JSON.parse(e.data));
 )";
 
 const char kViewStyle[] = R"(
+[hidden] { display: none !important; }
 body { font: 15px/1.4 system-ui, sans-serif; margin: 0; background: #eceae4; color: #222; }
 header { display: flex; align-items: baseline; gap: 1em; padding: 0.5em 1em; background: #2b3036; color: #f4f4f4; }
 header h1 { font-size: 1.2em; margin: 0; }
