@@ -132,6 +132,30 @@ TEST(Flood, RepeatedRunsAreCountedNotRepeated) {
       << log;
 }
 
+// What the host wrote before asking for a snapshot is in it, even when the line still holds
+// much more than one read of it.
+TEST(Snapshot, HoldsEveryByteSentBeforeIt) {
+  KqemuProcess emu("vfd");
+  ASSERT_NE(emu.first_line(), "");
+  const int fd = open(emu.link().c_str(), O_WRONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  std::string text(200000, 'x');
+  text +=
+      "\x0C"
+      "END";  // FF clears the display, then the last word
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(emu.Control("snapshot"), "ok");
+  const Bytes shown = ReadFile(emu.out() + "/display.txt");
+  EXPECT_EQ(std::string(shown.begin(), shown.end()).substr(0, 3), "END");
+  close(fd);
+  EXPECT_EQ(emu.Control("quit"), "ok");
+  EXPECT_EQ(emu.Wait(), 0);
+}
+
 TEST(Control, AnEmptyLineIsAnError) {
   KqemuProcess emu("kq71");
   ASSERT_NE(emu.first_line(), "");
