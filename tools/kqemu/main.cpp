@@ -490,13 +490,13 @@ int Emulator::Run(Wire& wire, int control, int record) {
     const std::size_t view_index = fds.size();
     if (view_ != nullptr) fds.push_back({view_->wake_fd(), POLLIN, 0});
     int timeout = 200;
-    if (view_due_ >= 0) timeout = std::min(timeout, view_due_);
     if (idle_pending_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           last_input_ + kQuietTime - Clock::now());
       timeout = static_cast<int>(std::max<long>(0, left.count()));
     }
     if (until_next_byte >= 0) timeout = std::min(timeout, until_next_byte);
+    if (view_due_ >= 0) timeout = std::min(timeout, view_due_);
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       std::fprintf(stderr, "kqemu: poll: %s\n", std::strerror(errno));

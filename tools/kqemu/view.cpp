@@ -247,7 +247,6 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(last_ + kMinGap - now).count() + 1);
   }
-  last_ = now;
   dirty_ = false;
   fault_bits_ = bits;
   log_written_ = log.written();
@@ -262,8 +261,8 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   s->receipts = state.receipts;
   s->switches = state.switches;
 
-  std::string json = "{\"device\":" + JsonString(device_) + ",\"kind\":\"" + KindName(state.kind) +
-                     "\",\"version\":" + std::to_string(++version_) + ",\"faults\":{";
+  // The version is put in front once the rest is known to differ from what was shown.
+  std::string json = ",\"faults\":{";
   for (std::size_t i = 0; i < state.switches.size(); ++i) {
     if (i > 0) json += ',';
     json += JsonString(std::string(FaultName(state.switches[i]))) + ':' +
@@ -287,6 +286,22 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
     first = false;
   }
   json += "]}";
+  // The loop calls this after every read and after the line's quiet time; an update that would
+  // show the same as the last one is not sent, so the page redraws only what changed.
+  std::uint64_t signature = 14695981039346656037ull;  // FNV-1a over the state and its pictures
+  auto mix = [&signature](const auto& bytes) {
+    for (const auto b : bytes)
+      signature = (signature ^ static_cast<std::uint8_t>(b)) * 1099511628211ull;
+  };
+  mix(json);
+  mix(s->paper.bits());
+  mix(std::to_string(s->paper.height()));
+  mix(s->rgb);
+  if (signature == signature_ && !answering) return -1;
+  signature_ = signature;
+  last_ = now;
+  json = "{\"device\":" + JsonString(device_) + ",\"kind\":\"" + KindName(state.kind) +
+         "\",\"version\":" + std::to_string(++version_) + json;
   s->json = json;
   {
     std::lock_guard<std::mutex> lock(mutex_);

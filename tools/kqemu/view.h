@@ -81,6 +81,7 @@ class LiveView {
   std::uint64_t version_ = 0;
   std::uint64_t log_written_ = ~std::uint64_t{0};
   unsigned fault_bits_ = ~0u;
+  std::uint64_t signature_ = 0;  // of the last state published
   std::chrono::steady_clock::time_point last_{};
 };
 
