@@ -403,8 +403,16 @@ bool FlatObject(const std::string& body, std::map<std::string, std::pair<char, s
           text += '\t';
         } else if (e == '"' || e == '\\' || e == '/') {
           text += e;
+        } else if (e == 'u' && i + 4 < body.size()) {
+          // \u00XX, as JsonString writes control characters; nothing here needs more.
+          const std::string hex = body.substr(i + 1, 4);
+          if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+          const unsigned long code = std::strtoul(hex.c_str(), nullptr, 16);
+          if (code >= 0x80) return false;
+          text += static_cast<char>(code);
+          i += 4;
         } else {
-          return false;  // no name or value here needs more
+          return false;
         }
       } else if (static_cast<unsigned char>(body[i]) < 0x20) {
         return false;
