@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -324,6 +325,62 @@ class LiveView(unittest.TestCase):
         self.assertEqual(demo.returncode, 0, rest)
         self.assertFalse(os.path.exists(folder), "the demo left its devices' folder")
         self.assertTrue(os.path.exists(os.path.join(out, "sign.png")))
+
+
+class Limits(unittest.TestCase):
+    """The server's bounds, with plain sockets: headers, connections."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kq-view-limits-")
+        self.emulator = Emulator("vfd", self.folder, "--http", "0")
+        self.host = self.emulator.url[len("http://"):-1]
+        self.port = int(self.host.split(":")[1])
+
+    def tearDown(self):
+        self.emulator.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def raw(self, text, timeout=5):
+        """The status of one request sent as it stands, or None when the server closed on it."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            try:
+                s.sendall(text.encode())
+                answer = s.recv(4096).decode(errors="replace")
+            except (ConnectionResetError, BrokenPipeError, socket.timeout):
+                return None
+        match = re.match(r"HTTP/1\.1 (\d+)", answer)
+        return int(match.group(1)) if match else None
+
+    def test_at_most_100_headers(self):
+        def get(headers):
+            extra = "".join(f"X-Filler-{i}: {i}\r\n" for i in range(headers - 1))
+            return self.raw(f"GET /api/state HTTP/1.1\r\nHost: {self.host}\r\n{extra}"
+                            "Connection: close\r\n\r\n")
+        self.assertEqual(get(99), 200)  # with Connection: 100 headers
+        self.assertEqual(get(100), 431)
+
+    def test_at_most_64_connections(self):
+        streams = []
+        try:
+            for _ in range(64):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+                s.sendall(f"GET /api/events HTTP/1.1\r\nHost: {self.host}\r\n\r\n".encode())
+                self.assertIn(b"200", s.recv(4096))
+                streams.append(s)
+            self.assertIsNone(self.raw(f"GET /api/state HTTP/1.1\r\nHost: {self.host}\r\n"
+                                       "Connection: close\r\n\r\n"))
+        finally:
+            for s in streams:
+                s.close()
+        # The streams gone, the server takes requests again.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            status = self.raw(f"GET /api/state HTTP/1.1\r\nHost: {self.host}\r\n"
+                              "Connection: close\r\n\r\n")
+            if status == 200:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 200)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,8 @@ namespace {
 // keeps the connection.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr unsigned kConnectionTimeoutSeconds = 60;
+// How often a quiet stream looks whether its client is still there.
+constexpr auto kHangUpCheck = std::chrono::milliseconds(250);
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -60,13 +63,14 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
 
 struct StreamState {
   ViewServer* server;
+  int fd = -1;
   std::uint64_t seen = 0;
   std::string pending;
 };
 
 ssize_t OnStream(void* cls, std::uint64_t, char* buf, std::size_t max) {
   auto* s = static_cast<StreamState*>(cls);
-  return s->server->Stream(s->seen, s->pending, buf, max);
+  return s->server->Stream(s->fd, s->seen, s->pending, buf, max);
 }
 
 void OnStreamEnd(void* cls) {
@@ -308,7 +312,9 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
       std::lock_guard<std::mutex> lock(mutex_);
       ++streams_;
     }
-    auto* stream = new StreamState{this, 0, {}};
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* stream = new StreamState{this, info != nullptr ? info->connect_fd : -1, 0, {}};
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &OnStream, stream, &OnStreamEnd);
     if (response == nullptr) {
@@ -337,17 +343,28 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
   return Queue(connection, route->second(rest));
 }
 
-long ViewServer::Stream(std::uint64_t& seen, std::string& pending, char* buf, std::size_t max) {
+long ViewServer::Stream(int fd, std::uint64_t& seen, std::string& pending, char* buf,
+                        std::size_t max) {
   if (pending.empty()) {
+    const auto keep_alive = std::chrono::steady_clock::now() + kKeepAlive;
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool news = published_.wait_for(
-        lock, kKeepAlive, [&] { return stopping_ || (version_ != seen && version_ != 0); });
-    if (stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
-    if (news) {
-      seen = version_;
-      pending = "data: " + data_ + "\n\n";
-    } else {
-      pending = ": still here\n\n";
+    while (true) {
+      const bool news = published_.wait_for(
+          lock, kHangUpCheck, [&] { return stopping_ || (version_ != seen && version_ != 0); });
+      if (stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (news) {
+        seen = version_;
+        pending = "data: " + data_ + "\n\n";
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= keep_alive) {
+        pending = ": still here\n\n";
+        break;
+      }
+      // A client that has gone frees its connection now, not at the next keep-alive.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        return MHD_CONTENT_READER_END_WITH_ERROR;
     }
   }
   const std::size_t n = std::min(max, pending.size());

@@ -74,7 +74,8 @@ class ViewServer {
   struct Request;
   int Handle(void* connection, const char* url, const char* method, const char* upload,
              std::size_t* upload_size, void** state);
-  long Stream(std::uint64_t& seen, std::string& pending, char* buf, std::size_t max);
+  // `fd` is the stream's socket, watched for the client going away while there is no news.
+  long Stream(int fd, std::uint64_t& seen, std::string& pending, char* buf, std::size_t max);
   void StreamClosed();
 
  private:
