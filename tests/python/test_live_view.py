@@ -248,6 +248,21 @@ class LiveView(unittest.TestCase):
             self.assertEqual(kq.KQ71Sta(port), 0)
         self.not_reloaded()
 
+    def test_buttons_follow_faults_set_elsewhere_and_the_log_shows_stray_bytes(self):
+        control = os.path.join(self.folder, "kq71.control")
+        e = self.emulate("kq71", "--http", "0", "--control", control)
+        self.open(e.url)
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(control)
+            s.sendall(b"fault cover-open on\n")
+            self.assertEqual(s.recv(64), b"ok\n")
+        self.wait(lambda b: b.find_element(By.CSS_SELECTOR, 'button[data-fault="cover-open"]')
+                  .get_attribute("aria-pressed") == "true")
+        with Port(2, e) as port:
+            kq.KQSendPort(port, b"\x05A\n", 3)
+        self.wait(lambda b: "not understood at byte 0: 05" in b.find_element(By.ID, "log").text)
+        self.not_reloaded()
+
     def test_requests_from_elsewhere_are_refused_and_change_nothing(self):
         e = self.emulate("kq71", "--http", "0")
         status, page = request(e.url)
