@@ -189,6 +189,7 @@ class LiveView(unittest.TestCase):
                     "const p = document.getElementById('paper');"
                     "return [p.dataset.rows, p.complete && p.naturalHeight];") == [str(rows), rows]
             self.wait(shown)
+            self.shot("kq71-paper")
             self.assertGreater(kq.KQ71FulCut(port), 0)
             # The cut makes it an earlier receipt, linked to its PNG; the new sheet is blank.
             self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, "#receipts li a")) == 1)

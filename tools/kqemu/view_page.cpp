@@ -18,8 +18,10 @@ const char kViewPage[] = R"(<!DOCTYPE html>
 <section id="switches" aria-label="Faults"></section>
 <section id="printer" hidden>
   <h2>Paper</h2>
-  <p class="meta"><span id="paper-rows">0</span> dot rows; drawer <span id="drawer-state">closed</span></p>
-  <div class="sheet"><img id="paper" alt="the receipt in progress" data-rows="0" hidden></div>
+  <p class="meta"><span id="paper-rows">0</span> dot rows on the sheet in progress; the drawer on the
+  printer's port is <span id="drawer-state">closed</span></p>
+  <div class="sheet" id="sheet" hidden><img id="paper" alt="the receipt in progress" data-rows="0" hidden></div>
+  <p id="no-paper" class="meta">Nothing printed since the last cut.</p>
   <h2>Earlier receipts</h2>
   <ol id="receipts" reversed></ol>
 </section>
@@ -98,6 +100,8 @@ function render(s) {
     paper.dataset.rows = s.paper_rows;
     $('paper-rows').textContent = s.paper_rows;
     paper.hidden = s.paper_rows === 0;
+    $('sheet').hidden = s.paper_rows === 0;
+    $('no-paper').hidden = s.paper_rows !== 0;
     if (s.paper_rows > 0) picture(paper, '/paper.png', s.version);
     $('drawer-state').textContent = s.drawer;
     if (s.receipts !== shownReceipts) {
@@ -150,7 +154,7 @@ h2 { font-size: 1em; margin: 1em 0 0.4em; }
 .sheet { display: inline-block; background: #fff; padding: 8px; box-shadow: 0 1px 4px rgba(0,0,0,0.3); }
 .sheet img { display: block; image-rendering: pixelated; max-width: 100%; }
 #receipts { display: flex; flex-wrap: wrap; gap: 1em; padding-left: 1.5em; }
-#receipts img { display: block; width: 160px; background: #fff; box-shadow: 0 1px 3px rgba(0,0,0,0.3); }
+#receipts img { display: block; width: 288px; background: #fff; box-shadow: 0 1px 3px rgba(0,0,0,0.3); }
 #display-picture, #sign { image-rendering: pixelated; max-width: 100%; }
 #display-text { background: #111; color: #5fd; padding: 0.4em 0.6em; display: inline-block; }
 #log { background: #fff; padding: 0.4em; max-height: 12em; overflow: auto; font-size: 0.85em; }
