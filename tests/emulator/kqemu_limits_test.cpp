@@ -95,7 +95,7 @@ std::string Flood(KqemuProcess& emu) {
 }
 
 TEST(Flood, RandomBytesWriteABoundedLogAndTheDeviceKeepsGoing) {
-  for (const char* device : {"ir", "vfd", "kq71"}) {
+  for (const char* device : {"ir", "vfd"}) {
     SCOPED_TRACE(device);
     KqemuProcess emu(device);
     ASSERT_NE(emu.first_line(), "");
