@@ -22,10 +22,12 @@
 #include <netdb.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/net_port.h"
@@ -167,33 +169,70 @@ std::uint64_t Remaining(std::uint64_t deadline_ms) {
   return deadline_ms > now ? deadline_ms - now : 0;
 }
 
+// Why a domain socket cannot be reached: ENOENT when nothing is at the path, ECONNREFUSED when
+// nobody listens there.
+int LocalConnectError(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  const int error = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                        ? ECONNREFUSED
+                        : errno;
+  close(fd);
+  return error;
+}
+
+// The user's server for cups:QUEUE: $CUPS_SERVER read at every open, as the port variables are
+// (libcups reads it once per thread), else the one libcups finds in client.conf. Either is a
+// domain socket path, copied into `socket_path`, or "HOST[:PORT]" with the port of libcups
+// (631 unless IPP_PORT says otherwise) when none is given. False with EINVAL for a server name
+// that cannot be used.
+bool UserServer(const Api& c, PortUrl* server, char* socket_path, std::size_t size) {
+  const char* env = std::getenv("CUPS_SERVER");
+  const char* name = env != nullptr && env[0] != '\0' ? env : c.Server();
+  const std::size_t length = std::strlen(name);
+  if (name[0] == '/') {
+    if (length >= size) {
+      SetLastError(EINVAL);
+      return false;
+    }
+    std::memcpy(socket_path, name, length + 1);
+    return true;
+  }
+  socket_path[0] = '\0';
+  // "HOST[:PORT]" read as the authority of an ipp:// URL; a "/version=..." suffix is dropped.
+  char text[PortUrl::kMaxHost + 32];
+  const std::size_t host_part = std::min(std::strcspn(name, "/"), sizeof text - 32);
+  std::snprintf(text, sizeof text, "ipp://%.*s/printers/q", static_cast<int>(host_part), name);
+  if (ParsePortUrl(text, server) != UrlParse::kOk) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  const bool port_given = std::memchr(name, ':', host_part) != nullptr &&
+                          !(name[0] == '[' && std::strchr(name, ']') != nullptr &&
+                            std::strchr(std::strchr(name, ']'), ':') == nullptr);
+  const int port = c.Port();
+  if (!port_given && port > 0 && port <= 65535) server->port = static_cast<std::uint16_t>(port);
+  return true;
+}
+
 // Connects to the port's server before the deadline; nullptr with the error recorded.
 http_t* Connect(CupsPort& p, std::uint64_t deadline_ms) {
   const Api& c = Cups();
   PortUrl server = p.url;
   if (p.url.scheme == PortScheme::kCups) {
-    const char* name = c.Server();
-    std::size_t length = std::strlen(name);
-    if (length >= 2 && name[0] == '[' && name[length - 1] == ']') {
-      ++name;
-      length -= 2;
-      server.ipv6_literal = true;
-    }
-    if (length > PortUrl::kMaxHost && name[0] != '/') {
-      SetLastError(EINVAL);
-      return nullptr;
-    }
-    const int port = c.Port();
-    server.port = static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 631);
-    if (name[0] == '/') {
+    char path[108];  // a domain socket path
+    if (!UserServer(c, &server, path, sizeof path)) return nullptr;
+    if (path[0] != '\0') {
       // The local server's domain socket: no lookup, and the path is the host libcups needs.
-      http_t* http = c.Connect(name, server.port, nullptr, AF_LOCAL, c.Encryption(), 1,
-                               static_cast<int>(Remaining(deadline_ms)), nullptr);
-      if (http == nullptr) SetLastError(errno != 0 ? errno : ECONNREFUSED);
+      http_t* http =
+          c.Connect(path, c.Port(), nullptr, AF_LOCAL, c.Encryption(), 1,
+                    static_cast<int>(std::max<std::uint64_t>(Remaining(deadline_ms), 1)), nullptr);
+      if (http == nullptr) SetLastError(LocalConnectError(path));
       return http;
     }
-    std::memcpy(server.host, name, length);
-    server.host[length] = '\0';
   }
 
   // The name goes to our own bounded resolver: libcups would wait on the system resolver for as
@@ -213,13 +252,21 @@ http_t* Connect(CupsPort& p, std::uint64_t deadline_ms) {
     SetLastError(EHOSTUNREACH);
     return nullptr;
   }
-  errno = 0;
   // libcups takes a copy of the address list.
   http_t* http =
       c.Connect(server.host, server.port, list, AF_UNSPEC, c.Encryption(), 1,
                 static_cast<int>(std::max<std::uint64_t>(Remaining(deadline_ms), 1)), nullptr);
   if (http == nullptr) {
-    SetLastError(Remaining(deadline_ms) == 0 ? ETIMEDOUT : (errno != 0 ? errno : ECONNREFUSED));
+    // libcups keeps the reason to itself; one attempt of our own within what is left finds it.
+    if (Remaining(deadline_ms) == 0) {
+      SetLastError(ETIMEDOUT);
+    } else {
+      const int fd = ConnectTo(server, deadline_ms);
+      if (fd >= 0) {
+        close(fd);
+        SetLastError(ECONNREFUSED);
+      }
+    }
   }
   return http;
 }

@@ -522,8 +522,9 @@ int main(int argc, char** argv) {
   if (!options.trace.empty()) setenv("KQ_TRACE", options.trace.c_str(), 1);
   for (const auto& m : options.maps) {
     if (KQOpenPort(m.first, options.settings.c_str()) != 1) {
-      std::cerr << "kq: cannot open " << m.second << " as port " << m.first << " (error "
-                << WinErrCode() << ")\n";
+      const int error = WinErrCode();
+      std::cerr << "kq: cannot open " << m.second << " as port " << m.first << ": "
+                << std::strerror(error) << " (error " << error << ")\n";
       for (const auto& opened : options.maps) KQClosePort(opened.first);
       return kExitFailed;
     }
