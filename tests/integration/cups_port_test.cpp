@@ -2,6 +2,7 @@
 // printer on loopback (socket://), reached by the library through cups:QUEUE and
 // ipp://127.0.0.1:PORT/printers/QUEUE.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +12,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "exports/library_state.h"
 #include "include/kq.h"
 #include "tests/support/cups_server.h"
+#include "tests/support/kqemu_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
 
@@ -50,6 +56,38 @@ int SendInPieces(int port, const Bytes& bytes) {
     sent += KQSendPort(port, bytes.data() + at, n);
   }
   return sent;
+}
+
+struct KqRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the kq command with `env` ("NAME=VALUE") added to the environment.
+KqRun RunKq(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  const TempFolder dir;
+  const std::string out_path = dir.path() + "/out", err_path = dir.path() + "/err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv = {const_cast<char*>(KQ_TOOL_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  KqRun run;
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  run.out = read(out_path);
+  run.err = read(err_path);
+  return run;
 }
 
 class CupsPort : public RealBackendTest {
@@ -299,6 +337,74 @@ TEST_F(CupsPort, OpenFailsWithinTheBoundAndSaysWhy) {
     EXPECT_GE(elapsed, c.min_ms);
     EXPECT_LT(elapsed, 3500);
   }
+}
+
+TEST_F(CupsPort, KqSaysWhyAQueueDoesNotOpen) {
+  const std::string server = "CUPS_SERVER=" + server_->Address();
+  const std::string nobody = "CUPS_SERVER=127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  struct Case {
+    std::string env;
+    std::string map;
+    std::string message;
+  };
+  const Case cases[] = {
+      {server, "LPT1=cups:nosuch",
+       "kq: cannot open cups:nosuch as port 10: No such file or directory (error 2)\n"},
+      {nobody, "LPT1=cups:receipt",
+       "kq: cannot open cups:receipt as port 10: Connection refused (error 111)\n"},
+      {server, "COM2=ipp://" + server_->Address() + "/printers/",
+       "kq: cannot open ipp://" + server_->Address() +
+           "/printers/ as port 2: Invalid argument (error 22)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map);
+    const KqRun run = RunKq({"--map", c.map, "call", "KQSendStr", "10", "x"}, {c.env});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message);
+  }
+  const KqRun printed =
+      RunKq({"--map", "LPT1=cups:receipt", "call", "KQSendStr", "10", "from kq\n"}, {server});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  const std::vector<Bytes> jobs = NewJobs("receipt", 1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::string(jobs[0].begin(), jobs[0].end()), "from kq\n");
+}
+
+// Where libcups cannot be loaded (here an empty libcups.so.2 found first on LD_LIBRARY_PATH),
+// the module still loads, the print queues fail to open with a word, and every other port
+// works.
+TEST(CupsPortWithoutLibcups, ModuleLoadsQueuesFailAndOtherPortsWork) {
+  const TempFolder dir;
+  { std::ofstream(dir.path() + "/libcups.so.2"); }
+  const std::string hide = "LD_LIBRARY_PATH=" + dir.path();
+
+  const KqRun queue = RunKq({"--map", "LPT1=cups:receipt", "call", "KQSendStr", "10", "x"},
+                            {hide, "CUPS_SERVER=127.0.0.1:1"});
+  EXPECT_EQ(queue.status, 1);
+  EXPECT_EQ(queue.err,
+            "kq: cannot open cups:receipt as port 10: Can not access a needed shared library "
+            "(error 79)\n");
+
+  LoopbackListener listener;
+  const std::string file = dir.path() + "/lpt2.out";
+  { std::ofstream(file).flush(); }
+  const std::string script = dir.path() + "/sale.kq";
+  { std::ofstream(script) << "KQSendStr 1 pty\nKQ9Sta 1\nKQSendStr 2 tcp\nKQSendStr 11 file\n"; }
+  KqemuProcess printer("kq9", {"--fault", "paper-low"});
+  ASSERT_FALSE(printer.first_line().empty()) << printer.Stderr();
+  const KqRun others = RunKq({"--map", "COM1=" + printer.link(), "--map", "COM2=" + listener.Url(),
+                              "--map", "LPT2=" + file, "run", script},
+                             {hide});
+  EXPECT_EQ(others.status, 0) << others.err;
+  EXPECT_NE(others.out.find("KQ9Sta: 1\n"), std::string::npos) << others.out;  // paper low
+  const Bytes pty = printer.Received(5);
+  EXPECT_EQ(std::string(pty.begin(), pty.end()), "pty\x1B\x76");
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(ReadFor(peer, 3, 2000), (Bytes{'t', 'c', 'p'}));
+  close(peer);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file");
 }
 
 }  // namespace
