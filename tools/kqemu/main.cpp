@@ -1,8 +1,9 @@
 // kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH] [--rfc2217 PORT]
-//              [--ir-speed BAUD] [--record PATH] [--reply-gap MS]
+//              [--tcp [HOST:]PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]
 //
-// Emulates one device on a pseudo-terminal (or as an RFC 2217 server on 127.0.0.1:PORT) until
-// SIGTERM, SIGINT or the control command `quit`, then writes its last output and exits 0.
+// Emulates one device on a pseudo-terminal (or as an RFC 2217 server on 127.0.0.1:PORT, or on a
+// raw TCP port as a network printer) until SIGTERM, SIGINT or the control command `quit`, then
+// writes its last output and exits 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 
 #include "tools/common/rfc2217_server.h"
 #include "tools/kqemu/device.h"
+#include "tools/kqemu/tcp_listener.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ struct Options {
   std::string control;
   std::vector<kqemu::Fault> faults;
   long rfc2217_port = -1;
+  std::string tcp_host;  // with tcp_port >= 0: a raw TCP port instead of the pty
+  long tcp_port = -1;
   unsigned ir_speed = 9600;
   std::string record;     // every byte read from the line is appended here
   long reply_gap_ms = 0;  // replies go out one byte at a time, this far apart
@@ -51,6 +55,7 @@ int Usage(const char* why) {
   std::fprintf(out,
                "usage: kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH]\n"
                "             [--rfc2217 PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]\n"
+               "             [--tcp [HOST:]PORT]\n"
                "faults: paper-out paper-low cover-open drawer-open offline silent cts-off "
                "bad-checksum\n"
                "devices:\n");
@@ -95,6 +100,9 @@ int ParseArgs(int argc, char** argv, Options& options) {
       options.faults.push_back(fault);
     } else if (arg == "--rfc2217") {
       if (!ParseNumber(v, 0, 65535, options.rfc2217_port)) return Usage("bad --rfc2217 port");
+    } else if (arg == "--tcp") {
+      if (!kqemu::TcpListener::ParseAddress(v, options.tcp_host, options.tcp_port))
+        return Usage("bad --tcp address");
     } else if (arg == "--ir-speed") {
       long speed = 0;
       if (!ParseNumber(v, 1, 4000000, speed)) return Usage("bad --ir-speed");
@@ -306,6 +314,20 @@ class Rfc2217Wire : public Wire {
   std::uint8_t lines_ = 0xFF;
 };
 
+// A network printer's raw port: no line speed, and no CTS, so cts-off stops the reading.
+class TcpWire : public Wire {
+ public:
+  explicit TcpWire(kqemu::TcpListener& listener) : listener_(listener) {}
+  int fd() const override { return listener_.fd(); }
+  ssize_t Read(std::uint8_t* buf, std::size_t size) override { return listener_.Read(buf, size); }
+  void Write(std::vector<std::uint8_t>& bytes) override { listener_.Write(bytes); }
+  unsigned Baud() const override { return 0; }
+  bool ReadsWithCtsOff() const override { return false; }
+
+ private:
+  kqemu::TcpListener& listener_;
+};
+
 class Emulator {
  public:
   Emulator(const Options& options, std::unique_ptr<kqemu::Device> device)
@@ -435,7 +457,8 @@ int Emulator::Run(Wire& wire, int control, int record) {
     }
     if (fds[1].revents & POLLIN) break;  // SIGTERM or SIGINT
     bool changed = false;
-    if (fds[0].revents & POLLIN) {
+    // A TCP client that hung up may show only POLLHUP or POLLERR; Read closes it.
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       follow_speed();
       const ssize_t n = wire.Read(buf, sizeof buf);
       if (n > 0) {
@@ -519,7 +542,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kqemu: cannot make %s: %s\n", options.out.c_str(), std::strerror(errno));
     return 1;
   }
-  if (options.rfc2217_port >= 0 && !options.link.empty()) return Usage("--link needs a pty");
+  if ((options.rfc2217_port >= 0 || options.tcp_port >= 0) && !options.link.empty())
+    return Usage("--link needs a pty");
+  if (options.rfc2217_port >= 0 && options.tcp_port >= 0)
+    return Usage("--rfc2217 and --tcp: one transport only");
 
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction sa {};
@@ -530,6 +556,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<kq::tools::Rfc2217Server> server;
+  kqemu::TcpListener tcp;
   std::unique_ptr<Wire> wire;
   std::string where;
   int master = -1, slave = -1;
@@ -544,6 +571,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     where = "rfc2217://127.0.0.1:" + std::to_string(server->port());
+  } else if (options.tcp_port >= 0) {
+    std::string error;
+    if (!tcp.Start(options.tcp_host, options.tcp_port, error)) {
+      std::fprintf(stderr, "kqemu: cannot listen on %s:%ld: %s\n", options.tcp_host.c_str(),
+                   options.tcp_port, error.c_str());
+      return 1;
+    }
+    wire = std::make_unique<TcpWire>(tcp);
+    where = tcp.Address();
   } else {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
