@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,6 +165,56 @@ TEST_F(CupsPort, ReceiptArrivesWholeThroughEveryFormOfName) {
     const std::vector<Bytes> jobs = NewJobs("receipt", 1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], receipt);
+  }
+}
+
+// What OCR reads on a printed picture.
+std::string ReadText(const std::string& png) {
+  std::string text;
+  FILE* ocr = popen(("tesseract '" + png + "' stdout 2>/dev/null").c_str(), "r");
+  if (ocr == nullptr) return text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, ocr) != nullptr) text += buffer;
+  pclose(ocr);
+  return text;
+}
+
+TEST_F(CupsPort, ReceiptPrintsOnTheNetworkPrinterBehindTheQueue) {
+  KqemuProcess printer("kq71", {"--tcp", "0"}, /*link=*/false);
+  const std::string prefix = "kqemu: kq71 on tcp://";
+  ASSERT_EQ(printer.first_line().compare(0, prefix.size(), prefix), 0) << printer.Stderr();
+  ASSERT_TRUE(
+      server_->AddRawQueue("kq71", "socket://" + printer.first_line().substr(prefix.size())));
+  const std::string lpt2 = ::testing::TempDir() + "kq_cups_lpt2." + std::to_string(getpid());
+  { std::ofstream(lpt2).flush(); }
+  setenv("KQ_LPT1", "cups:kq71", 1);
+  setenv("KQ_COM2", IppUrl("kq71").c_str(), 1);
+  setenv("KQ_LPT2", lpt2.c_str(), 1);
+  const char* const sales[] = {"Total 12.50 paid by card", "Change 7.50 thank you"};
+  const auto print = [](int port, const char* sale) {
+    ASSERT_EQ(KQOpenPort(port, "9600,N,8,1"), 1) << port << " " << WinErrCode();
+    EXPECT_EQ(KQ71Prn(port, sale, 1), static_cast<int>(std::strlen(sale)));
+    EXPECT_EQ(KQ71FulCut(port), 2);
+    EXPECT_EQ(KQClosePort(port), 1);
+  };
+  print(10, sales[0]);
+  EXPECT_TRUE(server_->WaitIdle("kq71"));  // so that the two come in this order
+  print(2, sales[1]);
+  // The same calls on a file: the bytes the printer must have received.
+  print(11, sales[0]);
+  print(11, sales[1]);
+  unsetenv("KQ_LPT2");
+  EXPECT_TRUE(server_->WaitIdle("kq71"));
+  std::ifstream in(lpt2, std::ios::binary);
+  const Bytes expected(std::istreambuf_iterator<char>(in), {});
+  unlink(lpt2.c_str());
+  EXPECT_EQ(printer.Received(expected.size()), expected);
+  ASSERT_EQ(printer.Control("quit"), "ok");
+  EXPECT_EQ(printer.Wait(), 0);
+  for (int receipt : {0, 1}) {
+    const std::string png = printer.out() + "/receipt-00" + std::to_string(receipt + 1) + ".png";
+    ASSERT_TRUE(std::filesystem::exists(png)) << png;
+    EXPECT_NE(ReadText(png).find(sales[receipt]), std::string::npos) << ReadText(png);
   }
 }
 
