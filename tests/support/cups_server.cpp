@@ -95,6 +95,10 @@ CupsServer::CupsServer() {
                                   "Browsing No\n"
                                   "WebInterface No\n"
                                   "DefaultAuthType None\n"
+                                  // No limit on jobs, and none kept once done: the benchmarks
+                                  // print thousands.
+                                  "MaxJobs 0\n"
+                                  "PreserveJobHistory No\n"
                                   "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                   "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
                                   "  </Limit>\n</Policy>\n";
@@ -229,6 +233,12 @@ std::vector<Bytes> JobSink::Jobs(std::size_t n, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return jobs_.size() >= n; });
   return jobs_;
+}
+
+std::size_t JobSink::Count(std::size_t n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return jobs_.size() >= n; });
+  return jobs_.size();
 }
 
 }  // namespace kq::test

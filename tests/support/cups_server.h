@@ -71,6 +71,8 @@ class JobSink {
   std::uint16_t port() const { return listener_.port(); }
   // Every job so far, once at least n have come or timeout_ms passed.
   std::vector<Bytes> Jobs(std::size_t n = 0, int timeout_ms = 10000);
+  // How many jobs came, once at least n have come or timeout_ms passed.
+  std::size_t Count(std::size_t n, int timeout_ms = 10000);
 
  private:
   void Serve();
