@@ -210,9 +210,9 @@ bool UserServer(const Api& c, PortUrl* server, char* socket_path, std::size_t si
     SetLastError(EINVAL);
     return false;
   }
-  const bool port_given = std::memchr(name, ':', host_part) != nullptr &&
-                          !(name[0] == '[' && std::strchr(name, ']') != nullptr &&
-                            std::strchr(std::strchr(name, ']'), ':') == nullptr);
+  // The parse succeeded, so an IPv6 literal has its closing bracket.
+  const std::size_t host_end = name[0] == '[' ? std::strchr(name, ']') - name : 0;
+  const bool port_given = std::memchr(name + host_end, ':', host_part - host_end) != nullptr;
   const int port = c.Port();
   if (!port_given && port > 0 && port <= 65535) server->port = static_cast<std::uint16_t>(port);
   return true;

@@ -168,6 +168,30 @@ TEST_F(CupsPort, ReceiptArrivesWholeThroughEveryFormOfName) {
   }
 }
 
+TEST_F(CupsPort, UserServerIsNamedAsLibcupsNamesIt) {
+  setenv("KQ_LPT1", "cups:receipt", 1);
+  int sale = 0;
+  for (const std::string& server :
+       {"localhost:" + std::to_string(server_->port()), server_->SocketPath()}) {
+    SCOPED_TRACE(server);
+    before_ = sink_->Count(0);
+    setenv("CUPS_SERVER", server.c_str(), 1);
+    const Bytes receipt = Receipt(2, ++sale);
+    ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1) << WinErrCode();
+    EXPECT_EQ(SendInPieces(10, receipt), static_cast<int>(receipt.size()));
+    EXPECT_EQ(KQClosePort(10), 1);
+    const std::vector<Bytes> jobs = NewJobs("receipt", 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], receipt);
+  }
+  for (const char* bad : {"/nonexistent/cups.sock", "ho_st:631"}) {
+    SCOPED_TRACE(bad);
+    setenv("CUPS_SERVER", bad, 1);
+    EXPECT_EQ(KQOpenPort(10, "9600,N,8,1"), 0);
+    EXPECT_EQ(WinErrCode(), bad[0] == '/' ? ENOENT : EINVAL);
+  }
+}
+
 // What OCR reads on a printed picture.
 std::string ReadText(const std::string& png) {
   std::string text;

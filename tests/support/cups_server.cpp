@@ -89,7 +89,8 @@ CupsServer::CupsServer() {
   // able to reach the folders.
   chmod(d.c_str(), 0755);
   port_ = UnusedLoopbackPort();
-  const std::string server_conf = "Listen 127.0.0.1:" + std::to_string(port_) +
+  const std::string server_conf = "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " +
+                                  SocketPath() +
                                   "\n"
                                   "LogLevel info\n"
                                   "Browsing No\n"
@@ -153,6 +154,8 @@ CupsServer::~CupsServer() {
     }
   }
 }
+
+std::string CupsServer::SocketPath() const { return dir_.path + "/cups.sock"; }
 
 std::string CupsServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 

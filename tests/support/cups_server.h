@@ -1,8 +1,8 @@
 // A private CUPS print server for the tests of print queues as ports: Debian's cupsd with its
 // own configuration, spool, state, cache, temporary and log folders in a temporary folder,
-// listening on a loopback port and ended with the object. Its filters and backends are the
-// system's (/usr/lib/cups, /usr/share/cups); nothing of the system's own server is read or
-// touched. Root or not, it runs as whoever runs the test.
+// listening on a loopback port and a domain socket and ended with the object. Its filters and
+// backends are the system's (/usr/lib/cups, /usr/share/cups); nothing of the system's own server is
+// read or touched. Root or not, it runs as whoever runs the test.
 //
 // Beside it, a job sink: a raw TCP listener standing for a network printer (socket://), which
 // keeps what each connection brought as one job, as the socket backend sends one job per
@@ -34,6 +34,8 @@ class CupsServer {
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:PORT", what CUPS_SERVER and the -h option of the CUPS commands take.
   std::string Address() const;
+  // Its domain socket, as the local server of a machine listens on one.
+  std::string SocketPath() const;
   // The server's error log.
   std::string Log() const;
 
