@@ -58,7 +58,6 @@ struct Api {
   decltype(&ippDelete) Delete = nullptr;
   decltype(&cupsDoRequest) DoRequest = nullptr;
   decltype(&cupsLastError) LastStatus = nullptr;
-  decltype(&cupsCreateJob) CreateJob = nullptr;
   decltype(&cupsStartDocument) StartDocument = nullptr;
   decltype(&cupsWriteRequestData) WriteData = nullptr;
   decltype(&cupsFinishDocument) FinishDocument = nullptr;
@@ -89,8 +88,7 @@ const Api& Cups() {
         Load(l, "ippAddStrings", &a.AddStrings) && Load(l, "ippFindAttribute", &a.FindAttribute) &&
         Load(l, "ippGetInteger", &a.GetInteger) && Load(l, "ippGetBoolean", &a.GetBoolean) &&
         Load(l, "ippDelete", &a.Delete) && Load(l, "cupsDoRequest", &a.DoRequest) &&
-        Load(l, "cupsLastError", &a.LastStatus) && Load(l, "cupsCreateJob", &a.CreateJob) &&
-        Load(l, "cupsStartDocument", &a.StartDocument) &&
+        Load(l, "cupsLastError", &a.LastStatus) && Load(l, "cupsStartDocument", &a.StartDocument) &&
         Load(l, "cupsWriteRequestData", &a.WriteData) &&
         Load(l, "cupsFinishDocument", &a.FinishDocument) &&
         Load(l, "cupsCancelJob2", &a.CancelJob) && Load(l, "cupsServer", &a.Server) &&
@@ -281,16 +279,23 @@ void Drop(http_t** http) {
   *http = nullptr;
 }
 
-// Asks the server whether the queue takes jobs now. False with the error recorded when the
-// question gets no answer (ENOENT for a queue the server does not have).
-bool AskReady(CupsPort& p, http_t* http, bool* ready) {
+// A request on the port's queue, as the queue's user: printer-uri and requesting-user-name.
+ipp_t* QueueRequest(const CupsPort& p, ipp_op_t operation) {
   const Api& c = Cups();
   char uri[HTTP_MAX_URI];
   c.AssembleUri(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
                 "/printers/%s", p.url.queue);
-  ipp_t* request = c.NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ipp_t* request = c.NewRequest(operation);
   c.AddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   c.AddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, c.User());
+  return request;
+}
+
+// Asks the server whether the queue takes jobs now. False with the error recorded when the
+// question gets no answer (ENOENT for a queue the server does not have).
+bool AskReady(CupsPort& p, http_t* http, bool* ready) {
+  const Api& c = Cups();
+  ipp_t* request = QueueRequest(p, IPP_OP_GET_PRINTER_ATTRIBUTES);
   static const char* const kAttributes[] = {"printer-state", "printer-is-accepting-jobs"};
   c.AddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                kAttributes);
@@ -349,8 +354,18 @@ bool StartJob(CupsPort& p) {
       Fail(p, EAGAIN);
       return false;
     }
-    p.job = c.CreateJob(p.http, p.url.queue, JobTitle(), 0, nullptr);
-    if (p.job == 0) {
+    // Create-Job of our own: libcups's would first look the queue up as a destination, with
+    // requests of its own.
+    ipp_t* create = QueueRequest(p, IPP_OP_CREATE_JOB);
+    c.AddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, JobTitle());
+    ipp_t* response = c.DoRequest(p.http, create, "/");
+    ipp_attribute_t* id =
+        response != nullptr ? c.FindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
+    p.job =
+        id != nullptr && c.LastStatus() <= IPP_STATUS_OK_EVENTS_COMPLETE ? c.GetInteger(id, 0) : 0;
+    if (response != nullptr) c.Delete(response);
+    if (p.job <= 0) {
+      p.job = 0;
       Fail(p, ErrorOf(p, c.LastStatus()));
       return false;
     }

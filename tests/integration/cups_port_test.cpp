@@ -178,7 +178,7 @@ TEST_F(CupsPort, UserServerIsNamedAsLibcupsNamesIt) {
     setenv("CUPS_SERVER", server.c_str(), 1);
     const Bytes receipt = Receipt(2, ++sale);
     ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1) << WinErrCode();
-    EXPECT_EQ(SendInPieces(10, receipt), static_cast<int>(receipt.size()));
+    EXPECT_EQ(SendInPieces(10, receipt), static_cast<int>(receipt.size())) << WinErrCode();
     EXPECT_EQ(KQClosePort(10), 1);
     const std::vector<Bytes> jobs = NewJobs("receipt", 1);
     ASSERT_EQ(jobs.size(), 1u);
