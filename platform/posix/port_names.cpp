@@ -3,6 +3,9 @@
 //   COM1..COM9  ->  $KQ_COM1..$KQ_COM9, default /dev/ttyS0../dev/ttyS8
 //   LPT1..LPT4  ->  $KQ_LPT1..$KQ_LPT4, default /dev/lp0../dev/lp3
 // A variable that is unset or empty means the default.
+#include <limits.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,25 @@ bool PrinterDevicePath(int printer, char* out, std::size_t size) {
   if (printer < 0 || printer > 3) return false;
   const char name[5] = {'L', 'P', 'T', static_cast<char>('1' + printer), '\0'};
   return PortDevicePath(name, out, size);
+}
+
+bool MayCreatePortFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  char folder[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  const int length = slash == nullptr ? std::snprintf(folder, sizeof folder, ".")
+                     : slash == path  ? std::snprintf(folder, sizeof folder, "/")
+                                      : std::snprintf(folder, sizeof folder, "%.*s",
+                                                      static_cast<int>(slash - path), path);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof folder ||
+      slash == path + std::strlen(path) - 1) {
+    return false;
+  }
+  char real[PATH_MAX];
+  struct stat st {};
+  if (realpath(folder, real) == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  return !(std::strncmp(real, "/dev", 4) == 0 && (real[4] == '\0' || real[4] == '/'));
 }
 
 }  // namespace kq::platform::posix

@@ -41,6 +41,11 @@ bool PortDevicePath(const char* name, char* out, std::size_t size);
 // The LPT device path of printer 0..3; false outside that range.
 bool PrinterDevicePath(int printer, char* out, std::size_t size);
 
+// Whether a port's device path that does not exist may be made as a regular file: its folder
+// exists and is not /dev or below (a missing device there is a device not plugged in, never a
+// file to make).
+bool MayCreatePortFile(const char* path);
+
 // The BIOS printer status byte for the lp driver's status register: the driver reports the
 // BUSY line inverted and the ERROR line as wired, the BIOS the other way round.
 inline std::uint8_t BiosPrinterStatus(int lp_status) {

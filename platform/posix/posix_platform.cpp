@@ -3,7 +3,8 @@
 // clocks and the version).
 //
 // A port name maps to a device path (port_names.cpp); a path given for opening by path is used
-// as it stands and must exist (nothing is created). Every device is opened O_NONBLOCK and stays
+// as it stands and must exist (nothing is created); a port mapped to a missing file in an
+// existing folder outside /dev gets the file made. Every device is opened O_NONBLOCK and stays
 // so: an open never waits for carrier and a read returns at once with what has arrived.
 // A device is held by one user of the library at a time through an advisory lock (flock), not
 // TIOCEXCL: the kernel drops the lock when the process ends, crash included, and root is bound by
@@ -79,6 +80,17 @@ class PosixPlatform final : public DrawingPlatform {
         break;
     }
     int fd = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // A port mapped to a file that is not there yet gets it made (0666 less the umask), so that
+    // pointing a printer at a file collects what it would receive from the first run on.
+    if (fd < 0 && errno == ENOENT && kind != OpenKind::kPath) {
+      if (MayCreatePortFile(target)) {
+        fd = open(target, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+          fd = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      } else {
+        errno = ENOENT;  // the folder checks must not hide why the open failed
+      }
+    }
     // A printer port (or a device named by path) may only take output.
     if (fd < 0 && kind != OpenKind::kSerial && (errno == EACCES || errno == EPERM)) {
       fd = open(target, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -107,10 +107,19 @@ class BindingTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             kq.WinVersionx(bytearray(100))
 
-    def test_every_exported_name_is_typed(self):
+    def test_every_exported_name_is_typed_and_documented(self):
         functions = kq.functions()
         self.assertIn("KQ9Tab", functions)
         self.assertIn("(int port)", functions["KQ9Tab"].__doc__)
+        for name, function in functions.items():
+            with self.subTest(name=name):
+                signature, description, *_, rule = function.__doc__.split("\n\n")
+                self.assertIn(f" {name}(", signature)
+                self.assertTrue(description.strip(), "empty description")
+                self.assertTrue(rule.startswith("Succeeds "))
+        self.assertEqual(kq.KQ9Sta.__doc__.split("\n\n")[1:], [
+            "1B 76; the status byte 0..255, -1 when none came",
+            "Succeeds when the result is 0; fails when it is any other value."])
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "exports",
                                "exports.txt")) as f:
             names = [line.split("=")[0].strip() for line in f

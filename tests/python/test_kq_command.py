@@ -33,20 +33,33 @@ class KqCommandTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.folder.name, name)
 
-    def test_list_and_help_cover_the_export_list(self):
+    def test_list_and_help_describe_every_exported_name(self):
         out = kq("list")
         self.assertEqual(out.returncode, 0)
         with open(EXPORTS) as f:
             names = [line.split("=")[0].strip() for line in f
                      if line.strip() and not line.startswith("#")]
-        listed = [line.split("(")[0].split()[-1] for line in out.stdout.splitlines()
-                  if not line.startswith(" ")]
-        self.assertEqual(listed, names)
-        self.assertIn("int KQSendPort(int port, const unsigned char* data, int count)",
-                      out.stdout)
-        help_ = kq("help", "KQ9Tab")
+        rows = [line.split(None, 1) for line in out.stdout.splitlines()]
+        self.assertEqual([row[0] for row in rows], names)
+        for row in rows:
+            with self.subTest(name=row[0]):
+                self.assertEqual(len(row), 2, "no description")
+                self.assertLessEqual(len(" ".join(row)), 100)
+        self.assertIn("KQSendPort    send count bytes, flushed; bytes written\n", out.stdout)
+
+        help_ = kq("help", "KQ71Sta")
         self.assertEqual(help_.returncode, 0)
-        self.assertIn("same function as VFDCsrRit", help_.stdout)
+        lines = help_.stdout.splitlines()
+        self.assertEqual(lines[0], "int KQ71Sta(int port)")
+        description = " ".join(line.strip() for line in lines[1:-2])
+        self.assertIn("drain, 1B 76", description)
+        self.assertIn("-9 none, -1 not sent", description)  # the whole text, over two lines
+        self.assertEqual(lines[-1].strip(),
+                         "exit: 0 when the result is 0, 1 when it is any other value")
+        self.assertIn("same function as VFDCsrRit", kq("help", "KQ9Tab").stdout)
+        self.assertIn("exit: 0 when the returned text is not empty",
+                      kq("help", "P20Sta").stdout)
+        self.assertIn("then buffer: in hex", kq("help", "KQReadPort").stdout)
 
     def test_wrong_input_is_refused_with_exit_2(self):
         cases = [
@@ -63,6 +76,37 @@ class KqCommandTest(unittest.TestCase):
                 out = kq(*args)
                 self.assertEqual(out.returncode, 2)
                 self.assertIn(message, out.stderr)
+
+    def test_exit_status_follows_each_functions_contract(self):
+        com1 = f"COM1={self.device.path}"
+        self.device.answer(b"\x1bv", b"\x00")  # a KQ71 or KQ9 answering ready
+        self.device.answer(b"\x1b?\r", b"1\r")  # a P20's cash box: open
+        cases = [
+            # (arguments, what it prints, exit status)
+            (["call", "KQ71Sta", "1"], "0", 0),             # ready is 0, and a success
+            (["call", "KQ9Sta", "1"], "0", 0),
+            (["call", "P20IsOpen", "1"], "1", 0),           # an answer either way
+            (["call", "VFDCls", "1"], "1", 0),              # a count above 0
+            (["call", "VFDCls", "2"], "0", 1),              # COM2 is not open: nothing sent
+            (["call", "KQClosePort", "5"], "0", 1),
+            (["call", "KQReadByte", "1"], "-1", 1),         # nothing has arrived
+            (["call", "GetKqStaNum", "20"], "0", 0),        # no failure result at all
+            (["call", "KqOpnCls", "0"], "0", 0),
+        ]
+        for args, printed, status in cases:
+            with self.subTest(args=args):
+                out = kq("--map", com1, *args)
+                self.assertEqual((out.stdout.splitlines()[0], out.returncode), (printed, status),
+                                 out.stderr)
+
+    def test_status_replies_that_are_not_ready_fail(self):
+        com1 = f"COM1={self.device.path}"
+        self.device.answer(b"\x1bv", b"\x05")  # KQ71: paper near end and cover open
+        out = kq("--map", com1, "call", "KQ71Sta", "1")
+        self.assertEqual((out.stdout, out.returncode), ("3\n", 1))
+        self.device.answer(b"\x1bO\r", b"")  # P20 silent: an empty status text
+        out = kq("--map", com1, "call", "P20Sta", "1")
+        self.assertEqual((out.stdout, out.returncode), ("00" * 16 + "\n", 1))
 
     def test_call_sends_and_shows_the_status_buffer(self):
         self.device.answer(b"\x1bO\r", b"OK\r")
@@ -92,6 +136,26 @@ class KqCommandTest(unittest.TestCase):
             out = kq("--map", f"COM1={self.device.path}", "--strict", "run", "-", stdin=f.read())
         self.assertEqual(out.returncode, 1)
         self.assertNotIn("TOTAL", self.device.received(len(expected), timeout=0.5).decode("latin-1"))
+
+    def test_run_prints_whole_lines_only(self):
+        printer = self.path("printer.out")
+        script = 'KQ3Prn 10 "a"\nKQ3Prn 10 "b" 1\nNoSuchName 1\nKQ3Prn 10 "c\nKQ3Prn 10 "d" 0\n'
+        out = kq("--map", f"LPT1={printer}", "run", "-", stdin=script)
+        self.assertEqual(out.stdout, "KQ3Prn: 1\nKQ3Prn: 1\n")
+        self.assertEqual(out.returncode, 2)
+        for number in (1, 3, 4):
+            self.assertIn(f"line {number}", out.stderr)
+        with open(printer, "rb") as f:
+            self.assertEqual(f.read(), b"b\nd")
+
+    def test_strict_run_stops_at_a_status_that_is_not_ready(self):
+        self.device.answer(b"\x1bv", b"\x01")  # KQ9: paper low
+        script = "KQ9Reset 1\nKQ9Sta 1\nKQ9Eject 1\n"
+        out = kq("--map", f"COM1={self.device.path}", "--strict", "run", "-", stdin=script)
+        self.assertEqual((out.stdout, out.returncode), ("KQ9Reset: 2\nKQ9Sta: 1\n", 1))
+        self.assertEqual(self.device.received(5, timeout=0.5), b"\x1b@\x1bv")
+        out = kq("--map", f"COM1={self.device.path}", "run", "-", stdin=script)
+        self.assertEqual((out.stdout.splitlines()[-1], out.returncode), ("KQ9Eject: 1", 0))
 
     def test_trace_records_both_directions_and_replay_sends_it_again_paced(self):
         trace = self.path("field.trace")

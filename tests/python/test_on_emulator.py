@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bindings", "python"))
@@ -42,6 +43,13 @@ class Emulator:
 
     def pictures(self):
         return sorted(f for f in os.listdir(self.out) if f.endswith(".png"))
+
+    def wait_for_picture(self, name, timeout=5.0):
+        """Waits until the device has written `name` (a receipt is written when it is cut), so
+        that stopping it cannot come before it has read the bytes already sent."""
+        deadline = time.monotonic() + timeout
+        while name not in self.pictures() and time.monotonic() < deadline:
+            time.sleep(0.02)
 
 
 def kq_command(*args, stdin=None):
@@ -85,12 +93,14 @@ class OnEmulatorTest(unittest.TestCase):
         field = Emulator("kq9", self.folder.name, "paper-low")
         trace = os.path.join(self.folder.name, "field.trace")
         try:
+            # Paper low is not the ready answer: the call prints it and fails.
             out = kq_command("--map", f"COM1={field.link}", "call", "KQ9Sta", "1")
-            self.assertEqual(out.stdout, "1\n", out.stderr)
-            out = kq_command("--map", f"COM1={field.link}", "--trace", trace, "--strict", "run",
+            self.assertEqual((out.stdout, out.returncode), ("1\n", 1), out.stderr)
+            out = kq_command("--map", f"COM1={field.link}", "--trace", trace, "run",
                              "-", stdin=SALE)
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
             self.assertIn("KQ9Sta: 1\n", out.stdout)
+            field.wait_for_picture("receipt-001.png")
         finally:
             field_log = field.stop()
         self.assertEqual(field.pictures(), ["receipt-001.png"], field_log)
@@ -104,6 +114,7 @@ class OnEmulatorTest(unittest.TestCase):
         try:
             out = kq_command("replay", trace, "--map", f"COM1={bench.link}")
             self.assertEqual(out.returncode, 0, out.stderr)
+            bench.wait_for_picture("receipt-001.png")
         finally:
             bench_log = bench.stop()
         self.assertEqual(bench.pictures(), ["receipt-001.png"], bench_log)

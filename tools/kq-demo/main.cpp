@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "include/kq.h"
 #include "tools/kq-demo/devices.h"
+#include "tools/kq/open_error.h"
 
 namespace {
 
@@ -154,9 +156,33 @@ std::string FirstReceipt(const std::string& dir) {
   return first;
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: kq-demo [--out DIR]\n");
+constexpr char kUsage[] =
+    "usage: kq-demo [--out DIR]\n"
+    "  --out DIR   where receipt.png, display.txt, display.png and sign.png go (default demo-out)\n"
+    "  --help      this text\n"
+    "KQ_COM1 (display), KQ_COM2 (printer), KQ_COM3 (sign) or KQ_CSHDW0 (drawer driver) send that\n"
+    "part of the sale to a real device instead of an emulator.\n";
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "kq-demo: %s\n%s", why, kUsage);
   return 2;
+}
+
+// Opens a COM port of the demo; when it cannot, says which device and why, and the part of the
+// sale on it is left out.
+bool OpenPort(int port, bool* failed) {
+  const int opened = KQOpenPort(port, kSettings);
+  Result("KQOpenPort(" + std::to_string(port) + ", \"9600,N,8,1\")", opened);
+  if (opened == 1) return true;
+  const std::string variable = "KQ_COM" + std::to_string(port);
+  const char* device = std::getenv(variable.c_str());
+  std::fflush(stdout);
+  std::fputs(kqtool::OpenError("kq-demo", "COM" + std::to_string(port),
+                               device != nullptr ? device : "?", WinErrCode())
+                 .c_str(),
+             stderr);
+  *failed = true;
+  return false;
 }
 
 }  // namespace
@@ -164,10 +190,14 @@ int Usage() {
 int main(int argc, char** argv) {
   fs::path out = "demo-out";
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--out") == 0) {
+      if (i + 1 >= argc) return Usage("--out needs a folder");
       out = argv[++i];
     } else {
-      return Usage();
+      return Usage((std::string("unknown option ") + argv[i]).c_str());
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -184,10 +214,11 @@ int main(int argc, char** argv) {
   std::printf("  COM3 D304 sign:     %s\n", devices.Emulate(3, "d304", sign_ok).c_str());
   std::printf("  cash drawer:        %s\n", devices.DrawerDriver(drawer_ok).c_str());
 
+  bool failed = false;
   int total = 0;
   Step("display: open COM1, reset and clear");
+  if (display_ok) display_ok = OpenPort(kDisplayPort, &failed);
   if (display_ok) {
-    Result("KQOpenPort(1, \"9600,N,8,1\")", KQOpenPort(kDisplayPort, kSettings));
     Result("VFDReset(1)", VFDReset(kDisplayPort));
     Result("VFDCls(1)", VFDCls(kDisplayPort));
   } else {
@@ -205,8 +236,8 @@ int main(int argc, char** argv) {
 
   const fs::path logo = fs::path(devices.folder()) / "logo.bmp";
   Step("receipt: open COM2, reset, the logo from a BMP file");
+  if (printer_ok) printer_ok = OpenPort(kPrinterPort, &failed);
   if (printer_ok) {
-    Result("KQOpenPort(2, \"9600,N,8,1\")", KQOpenPort(kPrinterPort, kSettings));
     Result("KQ71Reset(2)", KQ71Reset(kPrinterPort));
     if (WriteLogo(logo.string())) {
       Result("KQ71BitMapD(2, \"logo.bmp\")", KQ71BitMapD(kPrinterPort, logo.c_str()),
@@ -258,7 +289,15 @@ int main(int argc, char** argv) {
   if (!drawer_ok) {
     std::printf("      skipped: no drawer driver\n");
   } else {
-    Result("NxdfDrwOpen()", NxdfDrwOpen(), "(opened)");
+    const int opened = NxdfDrwOpen();
+    Result("NxdfDrwOpen()", opened, opened == 1 ? "(opened)" : "(refused)");
+    if (opened != 1) {
+      const char* socket = std::getenv("KQ_CSHDW0");
+      std::fflush(stdout);
+      std::fprintf(stderr, "kq-demo: the cash drawer driver at %s did not open the drawer: %s\n",
+                   socket != nullptr ? socket : "?", std::strerror(WinErrCode()));
+      failed = true;
+    }
     const int state = NxdfDrwStatus();
     Result("NxdfDrwStatus()", state,
            state == 1   ? "(open)"
@@ -268,8 +307,8 @@ int main(int argc, char** argv) {
   }
 
   Step("sign: open COM3 (now the current port) and show the price");
+  if (sign_ok) sign_ok = OpenPort(kSignPort, &failed);
   if (sign_ok) {
-    Result("KQOpenPort(3, \"9600,N,8,1\")", KQOpenPort(kSignPort, kSettings));
     const std::string price = Money(total);
     Result("D304Show(0, 0, 0, 56, \"DejaVu Sans\", \"" + price + "\", 1)",
            D304Show(0, 0, 0, 56, kFace, price.c_str(), 1), "(rows)");
@@ -302,5 +341,5 @@ int main(int argc, char** argv) {
   for (std::string line; text && std::getline(text, line);) {
     std::printf("      | %s |\n", line.c_str());
   }
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -147,7 +147,8 @@ RequestStream::Counts RequestStream::Feed(Drawer& drawer, const std::uint8_t* da
 const char kUsage[] =
     "usage: kq-drawerd --socket PATH [--group NAME] --simulate [--close-after SECONDS]\n"
     "       kq-drawerd --socket PATH [--group NAME] --serial DEVICE [--pulse dtr|rts]\n"
-    "                  [--pulse-ms N] [--sense dsr|cts|dcd] [--sense-open-high|--sense-open-low]\n";
+    "                  [--pulse-ms N] [--sense dsr|cts|dcd] [--sense-open-high|--sense-open-low]\n"
+    "       kq-drawerd --help\n";
 
 bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error,
                   bool* help) {

@@ -1,19 +1,24 @@
 // kq: calls the library's functions from a shell, for technicians and scripts.
 //
-//   kq list                                   every function with its arguments and result
-//   kq help NAME                              one function
+//   kq list                                   every function with a line on what it does
+//   kq help NAME                              one function: signature, description, exit status
+//   kq ports [--json]                         the serial ports and printers of this machine
 //   kq [OPTIONS] call NAME ARG...             one call
 //   kq [OPTIONS] run SCRIPT|-                 one call a line
 //   kq [OPTIONS] replay TRACE                 send a recorded trace's bytes again, paced as
 //   recorded
 //
-// The table of functions is generated at build time from the export list and the public header,
-// so it always matches the module. Ports named with --map are opened before the calls and
-// closed after them.
+// The table of functions is generated at build time from the export list, the table of results
+// beside it and the public header, so it always matches the module. Ports named with --map are
+// opened before the calls and closed after them.
+//
+// Exit status: 0 when the call succeeded by the function's own contract (exports/results.txt),
+// 1 when the function reported failure or a port could not be opened, 2 for a usage error.
 #include <errno.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +29,8 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tools/kq/open_error.h"
+#include "tools/kq/ports.h"
 
 namespace {
 
@@ -59,11 +66,20 @@ struct Result {
   static Result Pointer(const void* p) { return Result{false, true, 0, p}; }
 };
 
+// Which results of a function mean success.
+struct Rule {
+  enum Op { kAbove, kAtLeast, kEquals, kNotEquals, kText, kAlways } op;
+  int value;
+};
+
 struct Function {
   const char* name;
   const char* body;
   const char* signature;
   const char* comment;
+  const char* note;  // what the header says about the function's whole family, or ""
+  Rule rule;
+  const char* exit_line;  // the rule in words: "exit: 0 when ..., 1 when ..."
   Kind result;
   int count;
   Kind kinds[kMaxParams];
@@ -151,9 +167,14 @@ int PortOfName(const std::string& name, std::string* variable) {
   return 0;
 }
 
+std::string PortName(int port) {
+  return port <= 9 ? "COM" + std::to_string(port) : "LPT" + std::to_string(port - 9);
+}
+
 std::string Usage() {
   return "usage: kq list\n"
          "       kq help NAME\n"
+         "       kq ports [--json]\n"
          "       kq [OPTIONS] call NAME ARG...\n"
          "       kq [OPTIONS] run SCRIPT|-\n"
          "       kq [OPTIONS] replay TRACE\n"
@@ -164,17 +185,97 @@ std::string Usage() {
          "  --settings S        line settings for the mapped ports (default \"9600,N,8,1\")\n"
          "  --trace FILE        record every byte sent and received in FILE\n"
          "  --status            after each call, print the 16-byte status buffer in hex\n"
-         "  --strict            run: stop at the first call that fails (result 0 or less)\n"
+         "  --strict            run: stop at the first call that fails (see 'exit:' in kq help)\n"
+         "  --help              this text\n"
          "arguments: integers in decimal or 0x hex; strings as given; byte arrays as x:1b40...\n"
          "or as text; an output buffer (unsigned char*) is given by its size, a string buffer\n"
          "(char*) by its initial text, a record (KQVersionRecord*) by '-'; all are printed after\n"
-         "the call.\n";
+         "the call.\n"
+         "exit status: 0 when the call succeeded by the function's contract (kq help NAME says\n"
+         "which results), 1 when it failed or a port could not be opened, 2 for a usage error.\n"
+         "ports: KQ_COM1..KQ_COM9 and KQ_LPT1..KQ_LPT4 name the devices of the ports (--map sets\n"
+         "them); kq ports lists the devices this machine has.\n";
 }
 
-void PrintFunction(const Function& f, std::ostream& out) {
+// Listing lines stay within this width, the name and the start of its description.
+constexpr std::size_t kListWidth = 100;
+constexpr int kListNameWidth = 14;
+
+// One line of "kq list": the name and its description, cut at a word to fit.
+void PrintSummary(const Function& f, std::ostream& out) {
+  std::string name = f.name;
+  name.resize(std::max<std::size_t>(name.size() + 1, kListNameWidth), ' ');
+  std::string text = f.comment;
+  const std::size_t room = kListWidth - name.size();
+  if (text.size() > room) {
+    std::size_t cut = text.rfind(' ', room - 3);
+    text = text.substr(0, cut == std::string::npos ? room - 3 : cut) + "...";
+  }
+  out << name << text << "\n";
+}
+
+// What "kq call" prints for a function: its result, then each buffer it fills.
+std::string PrintsLine(const Function& f) {
+  std::string line = "prints: ";
+  if (f.result == kVoid) {
+    line += "nothing for the result";
+  } else if (f.result == kOutBytes) {
+    line += "the 16 bytes at the returned address in hex";
+  } else if (f.result == kInt) {
+    line += "the result";
+  } else {
+    line += "the returned text";
+  }
+  for (int i = 0; i < f.count; ++i) {
+    if (f.kinds[i] == kOutBytes || f.kinds[i] == kRecord) {
+      line += std::string(", then ") + f.params[i] + ": in hex";
+    } else if (f.kinds[i] == kOutText) {
+      line += std::string(", then ") + f.params[i] + ": as text";
+    }
+  }
+  return line;
+}
+
+// A description in lines of at most kListWidth columns, each indented by four.
+std::string Wrapped(const std::string& text) {
+  std::string out, line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && line.size() + 1 + word.size() > kListWidth - 4) {
+      out += "    " + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + "    " + line + "\n";
+}
+
+void PrintHelp(const Function& f, std::ostream& out) {
   out << f.signature;
   if (std::strcmp(f.name, f.body) != 0) out << "  [same function as " << f.body << "]";
-  out << "\n    " << f.comment << "\n";
+  out << "\n" << Wrapped(f.comment);
+  if (f.note[0] != '\0') out << Wrapped(std::string("in this family: ") + f.note);
+  out << "    " << PrintsLine(f) << "\n    " << f.exit_line << "\n";
+}
+
+bool Succeeded(const Function& f, const Result& r) {
+  if (f.rule.op == Rule::kAlways) return true;
+  if (f.rule.op == Rule::kText) {
+    return r.pointer != nullptr && *static_cast<const unsigned char*>(r.pointer) != 0;
+  }
+  if (!r.has_int) return false;
+  switch (f.rule.op) {
+    case Rule::kAbove:
+      return r.value > f.rule.value;
+    case Rule::kAtLeast:
+      return r.value >= f.rule.value;
+    case Rule::kEquals:
+      return r.value == f.rule.value;
+    case Rule::kNotEquals:
+      return r.value != f.rule.value;
+    default:
+      return false;
+  }
 }
 
 // Converts the arguments; on failure says which one and why.
@@ -245,8 +346,10 @@ bool Convert(const Function& f, const std::vector<std::string>& words, Args* arg
   return true;
 }
 
-// Runs one call and prints its result; returns the exit status it stands for.
-int Call(const Function& f, const std::vector<std::string>& words, const Options& options) {
+// Runs one call and prints its result, each line whole and behind `prefix`; returns the exit
+// status it stands for. A call whose arguments cannot be read prints nothing on stdout.
+int Call(const Function& f, const std::vector<std::string>& words, const Options& options,
+         const std::string& prefix = "") {
   Args args;
   std::string error;
   if (!Convert(f, words, &args, &error)) {
@@ -254,34 +357,35 @@ int Call(const Function& f, const std::vector<std::string>& words, const Options
     return kExitUsage;
   }
   Result r = f.call(args);
-  bool failed = false;
+  std::ostringstream out;
   if (r.has_int) {
-    std::cout << r.value << "\n";
-    failed = r.value <= 0;
+    out << prefix << r.value << "\n";
   } else if (r.has_pointer) {
     if (r.pointer == nullptr) {
-      std::cout << "(null)\n";
-      failed = true;
+      out << prefix << "(null)\n";
     } else if (f.result == kOutBytes) {
-      std::cout << Hex(static_cast<const unsigned char*>(r.pointer), 16) << "\n";
+      out << prefix << Hex(static_cast<const unsigned char*>(r.pointer), 16) << "\n";
     } else {
-      std::cout << static_cast<const char*>(r.pointer) << "\n";
+      out << prefix << static_cast<const char*>(r.pointer) << "\n";
     }
+  } else if (!prefix.empty()) {
+    out << prefix << "done\n";
   }
   for (int i = 0; i < f.count; ++i) {
     if (f.kinds[i] == kOutBytes || f.kinds[i] == kRecord) {
-      std::cout << f.params[i] << ": "
-                << Hex(args.bytes_[i].data(), static_cast<std::size_t>(args.ints_[i])) << "\n";
+      out << f.params[i] << ": "
+          << Hex(args.bytes_[i].data(), static_cast<std::size_t>(args.ints_[i])) << "\n";
     } else if (f.kinds[i] == kOutText) {
-      std::cout << f.params[i] << ": " << args.texts_[i].c_str() << "\n";
+      out << f.params[i] << ": " << args.texts_[i].c_str() << "\n";
     }
   }
   if (options.status) {
     unsigned char status[16];
     GetKqSta(status);
-    std::cout << "status: " << Hex(status, sizeof status) << "\n";
+    out << "status: " << Hex(status, sizeof status) << "\n";
   }
-  return failed ? kExitFailed : 0;
+  std::cout << out.str() << std::flush;
+  return Succeeded(f, r) ? 0 : kExitFailed;
 }
 
 // Splits a script line into words: blanks separate, double quotes group (with \" and \\).
@@ -344,8 +448,8 @@ int RunScript(std::istream& in, const Options& options) {
       status = kExitUsage;
       continue;
     }
-    std::cout << words[0] << ": " << std::flush;
-    int rc = Call(*f, std::vector<std::string>(words.begin() + 1, words.end()), options);
+    int rc = Call(*f, std::vector<std::string>(words.begin() + 1, words.end()), options,
+                  words[0] + ": ");
     if (rc != 0) {
       if (rc == kExitUsage) std::cerr << "kq: line " << number << " not run\n";
       if (options.strict) return rc;
@@ -377,7 +481,7 @@ void SleepUntil(std::uint64_t when_us) {
 int Replay(const std::string& path, const Options& options) {
   std::ifstream in(path);
   if (!in) {
-    std::cerr << "kq: cannot read trace " << path << "\n";
+    std::cerr << "kq: cannot read trace " << path << ": " << std::strerror(errno) << "\n";
     return kExitUsage;
   }
   std::string line;
@@ -475,8 +579,20 @@ int main(int argc, char** argv) {
   }
   const std::string& command = rest[0];
   if (command == "list") {
-    for (const Function& f : kFunctions) PrintFunction(f, std::cout);
+    if (rest.size() != 1) {
+      std::cerr << "kq: list takes no arguments\n";
+      return kExitUsage;
+    }
+    for (const Function& f : kFunctions) PrintSummary(f, std::cout);
     return 0;
+  }
+  if (command == "ports") {
+    const bool json = rest.size() == 2 && rest[1] == "--json";
+    if (rest.size() > 2 || (rest.size() == 2 && !json)) {
+      std::cerr << "kq: ports takes only --json\n";
+      return kExitUsage;
+    }
+    return kqtool::ListPorts(json, std::cout, std::cerr);
   }
   if (command == "help") {
     if (rest.size() != 2) {
@@ -488,7 +604,7 @@ int main(int argc, char** argv) {
       std::cerr << "kq: no function named '" << rest[1] << "'\n";
       return kExitUsage;
     }
-    PrintFunction(*f, std::cout);
+    PrintHelp(*f, std::cout);
     return 0;
   }
   const Function* function = nullptr;
@@ -515,7 +631,7 @@ int main(int argc, char** argv) {
   if (command == "run" && rest[1] != "-") {
     script.open(rest[1]);
     if (!script) {
-      std::cerr << "kq: cannot read " << rest[1] << "\n";
+      std::cerr << "kq: cannot read " << rest[1] << ": " << std::strerror(errno) << "\n";
       return kExitUsage;
     }
   }
@@ -523,9 +639,7 @@ int main(int argc, char** argv) {
   if (!options.trace.empty()) setenv("KQ_TRACE", options.trace.c_str(), 1);
   for (const auto& m : options.maps) {
     if (KQOpenPort(m.first, options.settings.c_str()) != 1) {
-      const int error = WinErrCode();
-      std::cerr << "kq: cannot open " << m.second << " as port " << m.first << ": "
-                << std::strerror(error) << " (error " << error << ")\n";
+      std::cerr << kqtool::OpenError("kq", PortName(m.first), m.second, WinErrCode());
       for (const auto& opened : options.maps) KQClosePort(opened.first);
       return kExitFailed;
     }

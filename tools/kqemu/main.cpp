@@ -48,6 +48,32 @@ struct Options {
   long reply_gap_ms = 0;  // replies go out one byte at a time, this far apart
 };
 
+// The options that take a value, with what they do; the usage text lists them, and any other
+// word starting with "--" is refused as unknown.
+struct OptionHelp {
+  const char* name;
+  const char* value;
+  const char* help;
+};
+constexpr OptionHelp kValueOptions[] = {
+    {"--link", "PATH", "a symbolic link to the pty, made at start and removed at exit"},
+    {"--out", "DIR", "where the device writes its output (default .)"},
+    {"--fault", "NAME", "start with this fault; may be given more than once"},
+    {"--control", "PATH", "a Unix socket for: fault NAME on|off, snapshot, quit"},
+    {"--rfc2217", "PORT", "serve RFC 2217 on 127.0.0.1:PORT instead of a pty"},
+    {"--tcp", "[HOST:]PORT", "serve a raw TCP port instead of a pty (host 127.0.0.1)"},
+    {"--ir-speed", "BAUD", "the infrared adapter's speed"},
+    {"--record", "PATH", "append every byte read from the line to PATH"},
+    {"--reply-gap", "MS", "send replies one byte at a time, MS apart"},
+};
+
+bool TakesValue(const std::string& arg) {
+  for (const OptionHelp& o : kValueOptions) {
+    if (arg == o.name) return true;
+  }
+  return false;
+}
+
 // The usage text: to stdout and exit 0 for --help, to stderr and exit 2 for a bad command line.
 int Usage(const char* why) {
   std::FILE* out = why == nullptr ? stdout : stderr;
@@ -56,6 +82,12 @@ int Usage(const char* why) {
                "usage: kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH]\n"
                "             [--rfc2217 PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]\n"
                "             [--tcp [HOST:]PORT]\n"
+               "options:\n");
+  for (const OptionHelp& o : kValueOptions) {
+    std::fprintf(out, "  %-11s %-12s %s\n", o.name, o.value, o.help);
+  }
+  std::fprintf(out,
+               "  --help                   this text\n"
                "faults: paper-out paper-low cover-open drawer-open offline silent cts-off "
                "bad-checksum\n"
                "devices:\n");
@@ -86,6 +118,7 @@ int ParseArgs(int argc, char** argv, Options& options) {
       options.device = arg;
       continue;
     }
+    if (!TakesValue(arg)) return Usage(("unknown option " + arg).c_str());
     if (!value(v)) return Usage((arg + " needs a value").c_str());
     if (arg == "--link") {
       options.link = v;

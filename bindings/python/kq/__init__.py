@@ -13,15 +13,24 @@ Arguments: `int` for integers; `str` (encoded with the host code page, see `code
 return the address of a library buffer (`P20Sta`, `KQ7Sta`, `WinVersionRem`, `GetMACaddress`)
 give a `bytes` copy of it with the address in `.address`. `status()` is the 16-byte status buffer.
 
-The library is found through `KQ_LIBRARY`, then the build tree this package sits in, then the
-system's `libKQ.so.1`; the header through `KQ_HEADER`, the source tree, then the include folder
-beside the library and the system's.
+Each function's `__doc__` is its signature, its description from the header and, inside a source
+tree, which results mean success.
+
+The library is found through `KQ_LIBRARY`, then the build tree this package sits in, then an
+installed `libKQ.so.1`: the prefix that pkg-config knows for `kq` (a `cmake --install`, or the
+libkq-dev package), the libkq1 package's folder (/usr/lib/<triplet>), /usr/local and the dynamic
+linker's own search. The header
+is found through `KQ_HEADER`, the source tree, the include folder beside the library, pkg-config's
+and the system's (/usr/include/kq.h, from libkq-dev).
 """
 
 import codecs
 import ctypes
+import ctypes.util
 import os
 import re
+import subprocess
+import sysconfig
 
 from . import _api
 
@@ -38,12 +47,45 @@ def _first_existing(paths):
     return None
 
 
+_LIBRARY = "libKQ.so.1"
+
+
+def _pkg_config(variable):
+    """A variable of pkg-config's `kq` (where `cmake --install` put the library), or None."""
+    try:
+        out = subprocess.run(["pkg-config", f"--variable={variable}", "kq"], capture_output=True,
+                             text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    value = out.stdout.strip()
+    return os.path.normpath(value) if out.returncode == 0 and value else None
+
+
+def _library_folders():
+    """The folders an installed libKQ.so.1 is looked for in, in order (pkg-config is asked only
+    when the folders before it do not have the library)."""
+    triplet = sysconfig.get_config_var("MULTIARCH") or ""
+    yield os.path.join(_SOURCE_TREE, "build")
+    libdir = _pkg_config("libdir")  # a prefix of the user's own comes before the system's
+    if libdir:
+        yield libdir
+    if triplet:
+        yield from (f"/usr/lib/{triplet}", f"/usr/local/lib/{triplet}")
+    yield from ("/usr/local/lib", "/usr/lib", "/usr/lib64")
+
+
 def _find_library():
+    """The library's path, and the places looked at when it was not found."""
     explicit = os.environ.get("KQ_LIBRARY")
     if explicit:
-        return explicit
-    found = _first_existing([os.path.join(_SOURCE_TREE, "build", "libKQ.so.1")])
-    return found or "libKQ.so.1"
+        return explicit, [f"KQ_LIBRARY={explicit}"]
+    looked = []
+    for folder in _library_folders():
+        looked.append(folder)
+        if os.path.isfile(os.path.join(folder, _LIBRARY)):
+            return os.path.join(folder, _LIBRARY), looked
+    # The dynamic linker's own search (its cache, LD_LIBRARY_PATH).
+    return ctypes.util.find_library("KQ"), looked + ["the dynamic linker's search"]
 
 
 def _find_header(library):
@@ -52,10 +94,16 @@ def _find_header(library):
         libdir = os.path.dirname(library)
         candidates += [os.path.join(libdir, "..", "include", "kq.h"),
                        os.path.join(libdir, "..", "..", "include", "kq.h")]
-    candidates += ["/usr/include/kq.h", "/usr/local/include/kq.h"]
     found = _first_existing(candidates)
     if found is None:
-        raise ImportError("kq: cannot find kq.h (set KQ_HEADER)")
+        includedir = _pkg_config("includedir")
+        candidates += [os.path.join(includedir, "kq.h") if includedir else None,
+                       "/usr/include/kq.h", "/usr/local/include/kq.h"]
+        found = _first_existing(candidates)
+    if found is None:
+        looked = ", ".join(os.path.normpath(c) for c in candidates if c)
+        raise ImportError(f"kq: cannot find kq.h (looked for {looked}); install libkq-dev, or "
+                          "set KQ_HEADER to the path of kq.h")
     return found
 
 
@@ -161,21 +209,38 @@ def _wrap(cfunc, fn):
 
     call.__name__ = fn.name
     call.__doc__ = f"{fn.signature()}\n\n{fn.comment}"
+    if fn.note:
+        call.__doc__ += f"\n\nIn this family: {fn.note}"
+    if fn.rule:
+        call.__doc__ += f"\n\n{fn.rule.sentence()}"
     return call
 
 
+def _read_beside(name):
+    """A table kept beside the export list in the source tree, or None when installed."""
+    path = os.path.join(_SOURCE_TREE, "exports", name)
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def _load():
-    path = _find_library()
-    lib = ctypes.CDLL(path)
+    path, looked = _find_library()
+    if not path:
+        raise ImportError(f"kq: cannot find {_LIBRARY} (looked in {', '.join(looked)}); install "
+                          "libkq1, or set KQ_LIBRARY to the path of libKQ.so.1")
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as e:
+        raise ImportError(f"kq: cannot load {path}: {e}; set KQ_LIBRARY to the path of "
+                          f"{_LIBRARY}") from None
     header = _find_header(path if os.path.isabs(path) else "")
-    exports = os.path.join(_SOURCE_TREE, "exports", "exports.txt")
     with open(header, encoding="utf-8") as f:
         header_text = f.read()
-    exports_text = None
-    if os.path.isfile(exports):
-        with open(exports, encoding="utf-8") as f:
-            exports_text = f.read()
-    api = _api.load(header_text, exports_text)
+    exports_text = _read_beside("exports.txt")
+    results_text = _read_beside("results.txt") if exports_text else None
+    api = _api.load(header_text, exports_text, results_text)
     table = {}
     for fn in api:
         cfunc = getattr(lib, fn.name)

@@ -1,0 +1,179 @@
+"""`kq ports` on a fake sysfs and /dev: which entries are ports and printers, their stable
+names, drivers and USB identity, the table and the JSON, and the access of a user outside the
+device groups."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from outsider import group_id, open_to_others, outsider_command  # noqa: E402
+
+KQ = os.environ.get("KQ_COMMAND") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "tools", "kq")
+
+
+class FakeMachine:
+    """A sysfs and a /dev in a folder, shaped as the kernel and udev make them."""
+
+    def __init__(self, root):
+        self.sys = os.path.join(root, "sys")
+        self.dev = os.path.join(root, "dev")
+        os.makedirs(self.dev)
+
+    def _write(self, path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text + "\n")
+
+    def _link(self, link, target):
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(os.path.relpath(target, os.path.dirname(link)), link)
+
+    def device(self, path, driver=None, **attributes):
+        """A device folder under sys/devices with its driver link and attribute files."""
+        folder = os.path.join(self.sys, "devices", path)
+        os.makedirs(folder, exist_ok=True)
+        if driver:
+            bus = os.path.join(self.sys, "bus", "any", "drivers", driver)
+            os.makedirs(bus, exist_ok=True)
+            self._link(os.path.join(folder, "driver"), bus)
+        for name, value in attributes.items():
+            self._write(os.path.join(folder, name), value)
+        return folder
+
+    def entry(self, kind, name, device=None, devname=None, node_mode=0o660, group="dialout",
+              **attributes):
+        """A class entry (tty, usbmisc, printer), its device link and its node under dev."""
+        folder = os.path.join(self.sys, "class", kind, name)
+        os.makedirs(folder)
+        self._write(os.path.join(folder, "uevent"), f"MAJOR=188\nDEVNAME={devname or name}")
+        for attribute, value in attributes.items():
+            self._write(os.path.join(folder, attribute), value)
+        if device:
+            self._link(os.path.join(folder, "device"), device)
+        node = os.path.join(self.dev, devname or name)
+        os.makedirs(os.path.dirname(node), exist_ok=True)
+        open(node, "w").close()
+        os.chmod(node, node_mode)
+        if os.geteuid() == 0 and group_id(group) is not None:
+            os.chown(node, 0, group_id(group))
+
+    def stable(self, folder, name, devname):
+        self._link(os.path.join(self.dev, folder, name), os.path.join(self.dev, devname))
+
+
+BY_ID = "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0"
+BY_PATH = "pci-0000:00:14.0-usb-0:2:1.0"
+
+
+def build(machine):
+    usb = "pci0000:00/0000:00:14.0/usb1"
+    ftdi = machine.device(f"{usb}/1-1", idVendor="0403", idProduct="6001", serial="A10K3XYZ")
+    port = machine.device(f"{usb}/1-1/1-1:1.0/ttyUSB0", "ftdi_sio")
+    machine.entry("tty", "ttyUSB0", port)
+    machine.stable("serial/by-id", BY_ID, "ttyUSB0")
+
+    machine.device(f"{usb}/1-2", idVendor="2341", idProduct="0043")  # no serial number
+    acm = machine.device(f"{usb}/1-2/1-2:1.0", "cdc_acm")
+    machine.entry("tty", "ttyACM0", acm, node_mode=0o666)
+    machine.stable("serial/by-path", BY_PATH, "ttyACM0")
+
+    # A board's UART: the serial core's port and controller devices sit between the tty and
+    # the device that has the driver worth naming.
+    machine.device("pnp0/00:05", "serial")
+    machine.device("pnp0/00:05/00:05:0", "ctrl")
+    machine.entry("tty", "ttyS0", machine.device("pnp0/00:05/00:05:0/00:05:0.0", "port"),
+                  type="4")
+    legacy = machine.device("platform/serial8250", "serial8250")
+    machine.entry("tty", "ttyS9", legacy, type="4")
+    machine.entry("tty", "ttyS10", legacy, type="4")
+    machine.entry("tty", "ttyS1", legacy, type="0")  # a slot with no UART behind it
+    machine.entry("tty", "tty0")                     # a virtual console: no device
+
+    machine.device(f"{usb}/1-3", idVendor="04b8", idProduct="0202", serial="L3KX001")
+    printer = machine.device(f"{usb}/1-3/1-3:1.0", "usblp")
+    machine.entry("usbmisc", "lp0", printer, devname="usb/lp0", group="lp")
+    machine.entry("usbmisc", "hiddev0", printer, devname="usb/hiddev0")
+    os.symlink("usb/lp0", os.path.join(machine.dev, "kq-printer"))  # the sample udev rule's
+    machine.entry("printer", "lp0", group="lp")  # a parallel port's printer, a virtual device
+
+
+EXPECTED = [
+    {"device": "/dev/lp0", "stable": None, "driver": "lp", "usb": None, "serial": None},
+    {"device": "/dev/ttyACM0", "stable": f"/dev/serial/by-path/{BY_PATH}", "driver": "cdc_acm",
+     "usb": "2341:0043", "serial": None},
+    {"device": "/dev/ttyS0", "stable": None, "driver": "serial", "usb": None, "serial": None},
+    {"device": "/dev/ttyS9", "stable": None, "driver": "serial8250", "usb": None, "serial": None},
+    {"device": "/dev/ttyS10", "stable": None, "driver": "serial8250", "usb": None,
+     "serial": None},
+    {"device": "/dev/ttyUSB0", "stable": f"/dev/serial/by-id/{BY_ID}", "driver": "ftdi_sio",
+     "usb": "0403:6001", "serial": "A10K3XYZ"},
+    {"device": "/dev/usb/lp0", "stable": "/dev/kq-printer", "driver": "usblp",
+     "usb": "04b8:0202", "serial": "L3KX001"},
+]
+
+
+class KqPortsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.machine = FakeMachine(self.folder.name)
+        build(self.machine)
+        self.env = dict(os.environ, KQ_SYSFS=self.machine.sys, KQ_DEVFS=self.machine.dev)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def ports(self, *args, prefix=()):
+        return subprocess.run([*prefix, os.path.abspath(KQ), "ports", *args], env=self.env,
+                              capture_output=True, text=True, timeout=30)
+
+    def test_json_lists_the_ports_and_printers_with_their_identity(self):
+        out = self.ports("--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        listed = json.loads(out.stdout)
+        for entry in listed:
+            self.assertIsInstance(entry.pop("access"), bool)
+        self.assertEqual(listed, EXPECTED)
+
+    def test_table_shows_the_same_in_columns(self):
+        out = self.ports()
+        self.assertEqual(out.returncode, 0, out.stderr)
+        rows = [line.split() for line in out.stdout.splitlines()]
+        self.assertEqual(rows[0], ["DEVICE", "STABLE", "NAME", "DRIVER", "USB", "SERIAL",
+                                   "ACCESS"])
+        self.assertEqual(rows[6][:5], ["/dev/ttyUSB0", f"/dev/serial/by-id/{BY_ID}", "ftdi_sio",
+                                       "0403:6001", "A10K3XYZ"])
+        self.assertEqual(rows[3][:5], ["/dev/ttyS0", "-", "serial", "-", "-"])
+
+    @unittest.skipIf(outsider_command() is None, "needs root to run a command as nobody")
+    def test_access_is_that_of_the_user_running_it(self):
+        open_to_others(self.folder.name)
+        out = self.ports("--json", prefix=outsider_command())
+        self.assertEqual(out.returncode, 0, out.stderr)
+        access = {entry["device"]: entry["access"] for entry in json.loads(out.stdout)}
+        self.assertEqual(access["/dev/ttyACM0"], True)  # 0666
+        self.assertEqual(access["/dev/ttyUSB0"], False)  # 0660 root:dialout
+        self.assertEqual(access["/dev/usb/lp0"], False)
+        table = self.ports(prefix=outsider_command()).stdout
+        self.assertRegex(table, r"/dev/ttyUSB0 .* no \(group dialout\)\n")
+        self.assertRegex(table, r"/dev/ttyACM0 .* yes\n")
+
+    def test_an_unreadable_tree_is_an_error_and_an_empty_one_is_not(self):
+        self.env["KQ_SYSFS"] = os.path.join(self.folder.name, "missing")
+        out = self.ports()
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("cannot read", out.stderr)
+        empty = os.path.join(self.folder.name, "empty")
+        os.makedirs(os.path.join(empty, "class"))
+        self.env["KQ_SYSFS"] = empty
+        self.assertEqual(self.ports("--json").stdout, "[]\n")
+        self.assertEqual(self.ports().returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
