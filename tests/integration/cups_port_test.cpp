@@ -424,12 +424,13 @@ TEST_F(CupsPort, KqSaysWhyAQueueDoesNotOpen) {
   };
   const Case cases[] = {
       {server, "LPT1=cups:nosuch",
-       "kq: cannot open cups:nosuch as port 10: No such file or directory (error 2)\n"},
+       "kq: cannot open LPT1 (cups:nosuch): No such file or directory\n"
+       "kq: the print server has no such queue ('lpstat -p' lists its queues)\n"},
       {nobody, "LPT1=cups:receipt",
-       "kq: cannot open cups:receipt as port 10: Connection refused (error 111)\n"},
+       "kq: cannot open LPT1 (cups:receipt): Connection refused\n"
+       "kq: no print server answers there (cups: asks CUPS_SERVER or the local server)\n"},
       {server, "COM2=ipp://" + server_->Address() + "/printers/",
-       "kq: cannot open ipp://" + server_->Address() +
-           "/printers/ as port 2: Invalid argument (error 22)\n"},
+       "kq: cannot open COM2 (ipp://" + server_->Address() + "/printers/): Invalid argument\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.map);
@@ -457,8 +458,8 @@ TEST(CupsPortWithoutLibcups, ModuleLoadsQueuesFailAndOtherPortsWork) {
                             {hide, "CUPS_SERVER=127.0.0.1:1"});
   EXPECT_EQ(queue.status, 1);
   EXPECT_EQ(queue.err,
-            "kq: cannot open cups:receipt as port 10: Can not access a needed shared library "
-            "(error 79)\n");
+            "kq: cannot open LPT1 (cups:receipt): Can not access a needed shared library\n"
+            "kq: print queues need libcups (libcups.so.2), which is not installed here\n");
 
   LoopbackListener listener;
   const std::string file = dir.path() + "/lpt2.out";
