@@ -10,8 +10,9 @@
 // lock (flock), not TIOCEXCL: the kernel drops the lock when the process ends, crash included,
 // and root is bound by it too. Terminals (pseudo-terminals included) come up raw with their
 // output running.
-// A name or path that is a network port URL ("tcp://HOST:PORT", "rfc2217://HOST:PORT") opens a
-// network port instead (net_port.h); kinds of handle that take the serial line calls otherwise
+// A name or path that is a network port URL ("tcp://HOST:PORT", "rfc2217://HOST:PORT", a print
+// queue "cups:QUEUE" or "ipp://HOST[:PORT]/printers/QUEUE") opens a network port instead
+// (net_port.h); kinds of handle that take the serial line calls otherwise
 // than through termios carry their own (HandleKind::line).
 #include <errno.h>
 #include <fcntl.h>
@@ -54,7 +55,19 @@ class PosixPlatform final : public DrawingPlatform {
     PortUrl url;
     switch (ParsePortUrl(target, &url)) {
       case UrlParse::kOk: {
-        const Handle h = url.scheme == PortScheme::kTcp ? OpenTcpPort(url) : OpenRfc2217Port(url);
+        Handle h = kNoHandle;
+        switch (url.scheme) {
+          case PortScheme::kTcp:
+            h = OpenTcpPort(url);
+            break;
+          case PortScheme::kRfc2217:
+            h = OpenRfc2217Port(url);
+            break;
+          case PortScheme::kCups:
+          case PortScheme::kIpp:
+            h = OpenCupsPort(url);
+            break;
+        }
         if (h != kNoHandle) TraceOpen(h, name);
         return h;
       }
