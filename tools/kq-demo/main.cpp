@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tools/common/version.h"
 #include "tools/kq-demo/devices.h"
 
 namespace {
@@ -162,6 +163,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq-demo")) return 0;
   fs::path out = "demo-out";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {

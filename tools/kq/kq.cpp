@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tools/common/version.h"
 
 namespace {
 
@@ -425,6 +426,7 @@ int Replay(const std::string& path, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq")) return 0;
   Options options;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {

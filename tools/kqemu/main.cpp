@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/common/rfc2217_server.h"
+#include "tools/common/version.h"
 #include "tools/kqemu/device.h"
 
 namespace {
@@ -504,6 +505,7 @@ int Emulator::Run(Wire& wire, int control, int record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kqemu")) return 0;
   Options options;
   const int bad = ParseArgs(argc, argv, options);
   if (bad >= 0) return bad;
