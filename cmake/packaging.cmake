@@ -59,6 +59,7 @@ if(TARGET kq)
   if(EXISTS ${KQ_SRC}/tools/kq-drawerd.sysusers)
     install(FILES ${KQ_SRC}/tools/kq-drawerd.sysusers DESTINATION lib/sysusers.d
             RENAME kq-drawerd.conf COMPONENT Tools)
+    set(KQ_TOOLS_POSTINST ${KQ_SRC}/packaging/kq-tools/postinst)
   endif()
   foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8)
     get_filename_component(name ${page} NAME)
@@ -120,6 +121,10 @@ file kq.pc and the CMake package (find_package(KQ), target KQ::KQ).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kq-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${KQ_SAME_VERSION})
+if(KQ_TOOLS_POSTINST)
+  # The drawer's group is made at installation, not only at the next boot.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${KQ_TOOLS_POSTINST})
+endif()
 # kq needs libKQ.so.1, which is in libkq1 and not yet on the system: dpkg-shlibdeps finds it in
 # the build folder and the dependency on libkq1 is the one above.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KQ_BIN})

@@ -122,6 +122,10 @@ grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "no ldconfig tr
 for script in preinst postinst prerm postrm; do
   [ ! -e "$control/$script" ] || fail "libkq1 has a $script"
 done
+if [ "${#sysusers[@]}" -gt 0 ]; then
+  dpkg-deb -I "$(deb kq-tools)" postinst | grep -q 'systemd-sysusers .*kq-drawerd.conf' ||
+    fail "kq-tools does not create the drawer's group at installation"
+fi
 for p in libkq-dev kq-tools; do
   dpkg-deb -f "$(deb $p)" Depends | tr ',' '\n' | grep -qx " *libkq1 (= $version)" ||
     fail "$p does not depend on libkq1 (= $version)"
