@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tools/common/version.h"
 #include "tools/kq-demo/devices.h"
 #include "tools/kq-demo/view.h"
 #include "tools/kq/open_error.h"
@@ -192,6 +193,7 @@ bool OpenPort(int port, bool* failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq-demo")) return 0;
   fs::path out = "demo-out";
   bool view = false;
   std::string view_port = "0";

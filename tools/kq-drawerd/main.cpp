@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/version.h"
 #include "tools/kq-drawerd/drawerd.h"
 
 namespace kqd {
@@ -442,6 +443,7 @@ int Run(const Options& o) {
 }  // namespace kqd
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq-drawerd")) return 0;
   kqd::Options options;
   std::string error;
   bool help = false;

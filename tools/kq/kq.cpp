@@ -31,6 +31,7 @@
 #include "include/kq.h"
 #include "tools/kq/open_error.h"
 #include "tools/kq/ports.h"
+#include "tools/common/version.h"
 
 namespace {
 
@@ -530,6 +531,7 @@ int Replay(const std::string& path, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq")) return 0;
   Options options;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tools/common/rfc2217_server.h"
+#include "tools/common/version.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/tcp_listener.h"
 #include "tools/kqemu/view.h"
@@ -614,6 +615,7 @@ int Emulator::Run(Wire& wire, int control, int record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kqemu")) return 0;
   Options options;
   const int bad = ParseArgs(argc, argv, options);
   if (bad >= 0) return bad;
