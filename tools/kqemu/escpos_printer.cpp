@@ -397,6 +397,11 @@ class EscposPrinter : public Device {
   }
 
   void WriteOutput(const std::string& dir, bool final) override {
+    // Paper fed after the last cut with nothing on it is no receipt.
+    if (final) {
+      const Canvas uncut = paper_.Current();
+      final = std::any_of(uncut.bits().begin(), uncut.bits().end(), [](auto b) { return b != 0; });
+    }
     files_.Write(dir, paper_, final);
     cut_since_output_ = false;
   }
@@ -455,9 +460,10 @@ class EscposPrinter : public Device {
       default:
         break;
     }
-    if (byte < 0x20) {
-      log_.Unknown(position_, &byte, 1);
-      if (printing_) AddBox(Shape().width, Shape().height);
+    if (byte < 0x20) {  // a control code of no meaning here: one byte long, like all of them
+      char kind[16];
+      std::snprintf(kind, sizeof kind, "control %02X", byte);
+      Skipped(kind, position_, 1, "");
       return;
     }
     if (!printing_) {
@@ -481,11 +487,16 @@ class EscposPrinter : public Device {
     command_.clear();
   }
 
+  // The command read is one this printer does not act on (or not with these parameters).
   void Skip(const std::string& why = "") {
-    const std::string kind = KindName(command_);
+    Skipped(KindName(command_), command_start_, command_size_, why);
+  }
+  void Skipped(const std::string& kind, std::uint64_t start, std::size_t size,
+               const std::string& why) {
     if (!skipped_kinds_.insert(kind).second) return;
-    log_.Note("skipped at byte " + std::to_string(command_start_) + ": " + kind + " (" +
-              std::to_string(command_size_) + " bytes)" + (why.empty() ? "" : ": " + why));
+    log_.Note("skipped at byte " + std::to_string(start) + ": " + kind + " (" +
+              std::to_string(size) + (size == 1 ? " byte)" : " bytes)") +
+              (why.empty() ? "" : ": " + why));
   }
 
   void NotPrinting() {
