@@ -265,8 +265,9 @@ Length GsLength(const Bytes& c) {
       if (c.size() < 4) return More(4);
       return Fixed(4 + 8L * c[2] * c[3]);
     case 'v':
-      if (c.size() < 8) return More(8);
+      if (c.size() < 3) return More(3);
       if (c[2] != '0') return kNoCommand;
+      if (c.size() < 8) return More(8);
       return Fixed(8 + Word(c, 4) * Word(c, 6));
     case 'k':
       if (c.size() < 3) return More(3);
@@ -324,6 +325,8 @@ Length FsLength(const Bytes& c) {
 }
 
 Length DleLength(const Bytes& c) {
+  if (c.size() < 2) return More(2);
+  if (c[1] != kEot && c[1] != kEnq && c[1] != kDc4) return kNoCommand;
   if (c.size() < 3) return More(3);
   switch (c[1]) {
     case kEot:
@@ -955,15 +958,16 @@ class EscposPrinter : public Device {
     Place(std::move(picture), columns * sx);
   }
 
-  // Rows of (width + 7) / 8 bytes from `offset`, scaled and printed aligned.
+  // Rows of (width + 7) / 8 bytes from `offset`, scaled and printed aligned; dots beyond the
+  // print area fall off the paper.
   void Raster(const Bytes& c, std::size_t offset, long width, long height, int sx, int sy) {
     if (!printing_) return NotPrinting();
     if (width <= 0 || height <= 0) return;
     const long stride = (width + 7) / 8;
-    Canvas picture(static_cast<int>(std::min<long>(width, 8192)) * sx,
-                   static_cast<int>(height) * sy);
+    const long shown = std::min<long>(width, (AreaWidth() + sx - 1) / sx);
+    Canvas picture(static_cast<int>(shown) * sx, static_cast<int>(height) * sy);
     for (long y = 0; y < height; ++y)
-      for (long x = 0; x < std::min<long>(width, 8192); ++x) {
+      for (long x = 0; x < shown; ++x) {
         const std::size_t i = offset + static_cast<std::size_t>(y * stride + x / 8);
         if (i < c.size() && (c[i] & (0x80 >> (x % 8))))
           picture.FillRect(static_cast<int>(x) * sx, static_cast<int>(y) * sy, sx, sy);
@@ -1062,6 +1066,7 @@ class EscposPrinter : public Device {
           modes_.qr_level = "LMQH"[std::clamp(p - 48, 0, 3)];
           return;
         case 80:
+          if (c.size() < 8) return Skip("QR data without its m byte");
           qr_data_.assign(c.begin() + 8, c.end());
           return;
         case 81:
@@ -1091,6 +1096,7 @@ class EscposPrinter : public Device {
           modes_.pdf_truncated = p & 1;
           return;
         case 80:
+          if (c.size() < 8) return Skip("PDF417 data without its m byte");
           pdf_data_.assign(c.begin() + 8, c.end());
           return;
         case 81:
