@@ -138,6 +138,45 @@ TEST(EscposScan, QrCodeOnNarrowPaperDecodes) {
   EXPECT_EQ(Scan(receipts[0]), "QR-Code:" + data + "\n");
 }
 
+// zbar reads no PDF417: zxing-cpp (Debian's python3-zxing-cpp, for the system's Python) does.
+std::string ScanPdf417(const fs::path& png) {
+  return Run(
+      "/usr/bin/python3 -c \"import sys, zxingcpp; from PIL import Image; "
+      "print(*(r.text for r in zxingcpp.read_barcodes(Image.open(sys.argv[1]))))\" " +
+      png.string() + " 2>&1");
+}
+
+TEST(EscposScan, Pdf417DecodesToItsData) {
+  auto pdf417 = [](const std::string& data, Bytes options) {
+    const auto n = static_cast<std::uint8_t>(data.size() + 3);
+    return Cat({{0x1B, 0x40},
+                options,
+                {0x1D, 0x28, 0x6B, n, 0x00, 0x30, 0x50, 0x30},
+                Str(data),
+                {0x1D, 0x28, 0x6B, 0x03, 0x00, 0x30, 0x51, 0x30, 0x0A, 0x0A, 0x1D, 0x56, 0x00}});
+  };
+  const struct {
+    std::string data;
+    Bytes options;
+  } cases[] = {
+      {"PDF417 on the escpos printer", {}},
+      // 4 columns, 10 rows, module 2, row height 4, error level 3, centred
+      {"KQ-0042 total 12.50",
+       {0x1B, 0x61, 0x01, 0x1D, 0x28, 0x6B, 0x03, 0x00, 0x30, 0x41, 0x04, 0x1D, 0x28, 0x6B, 0x03,
+        0x00, 0x30, 0x42, 0x0A, 0x1D, 0x28, 0x6B, 0x03, 0x00, 0x30, 0x43, 0x02, 0x1D, 0x28, 0x6B,
+        0x03, 0x00, 0x30, 0x44, 0x04, 0x1D, 0x28, 0x6B, 0x04, 0x00, 0x30, 0x45, 0x30, 0x33}},
+  };
+  Bytes stream;
+  for (const auto& c : cases) stream = Cat({stream, pdf417(c.data, c.options)});
+  Printer printer;
+  printer.Feed(stream, /*in_pieces=*/true);
+  TempDir out;
+  const std::vector<fs::path> receipts = printer.Receipts(out.path());
+  ASSERT_EQ(receipts.size(), std::size(cases));
+  for (std::size_t i = 0; i < receipts.size(); ++i)
+    EXPECT_EQ(ScanPdf417(receipts[i]), cases[i].data + "\n") << receipts[i];
+}
+
 // Receipt text in each code table reads back word for word, accents and the euro sign included.
 TEST(EscposOcr, TextInPc437Pc858AndWpc1252ReadsBack) {
   const struct {
