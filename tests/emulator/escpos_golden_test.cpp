@@ -20,6 +20,9 @@ fs::path GoldenPicture(const std::string& group, std::size_t n) {
   return kGoldenDir / name;
 }
 
+// The narrow group prints on 58 mm paper, the others on 80 mm.
+int WidthOf(const std::string& group) { return group == "narrow" ? 384 : 0; }
+
 class EscposGolden : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EscposGolden, PicturesAndLogMatch) {
@@ -29,7 +32,7 @@ TEST_P(EscposGolden, PicturesAndLogMatch) {
   const bool regenerate = std::getenv("KQEMU_REGENERATE") != nullptr;
   for (const bool in_pieces : {false, true}) {
     SCOPED_TRACE(in_pieces ? "in pieces" : "whole");
-    Printer printer;
+    Printer printer(WidthOf(group));
     printer.Feed(stream, in_pieces);
     TempDir out;
     const std::vector<fs::path> receipts = printer.Receipts(out.path());
@@ -56,6 +59,6 @@ TEST_P(EscposGolden, PicturesAndLogMatch) {
 
 INSTANTIATE_TEST_SUITE_P(Groups, EscposGolden,
                          ::testing::Values("text", "layout", "characters", "images", "symbols",
-                                           "paper", "skipped"));
+                                           "paper", "skipped", "narrow"));
 
 }  // namespace
