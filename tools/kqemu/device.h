@@ -91,6 +91,13 @@ class Device {
     (void)faults;
     (void)reply;
   }
+  // Called on every pass of the emulator's loop (at least five times a second, and after a
+  // control command): a device whose state changes by itself or with the faults (a drawer that
+  // closes, automatic status back) answers here.
+  virtual void Tick(const Faults& faults, std::vector<std::uint8_t>& reply) {
+    (void)faults;
+    (void)reply;
+  }
   // The line speed the host set (pty termios or RFC 2217 SET-BAUDRATE); for the ir adapter.
   virtual void LineSpeed(unsigned baud) { (void)baud; }
   // Writes the output files into `dir`: after changes (final = false), on snapshot and at exit
@@ -146,6 +153,8 @@ struct DeviceOptions {
   Log* log = nullptr;              // never null when a factory is called
   std::vector<std::string> extra;  // device-specific options ("--ir-speed", "38400", ...)
   unsigned ir_speed = 9600;        // --ir-speed
+  int width = 0;                  // --width: the paper's print width in dots; 0 for the model's own
+  double drawer_close_after = 5;  // --drawer-close-after: seconds a kicked drawer stays open
 };
 
 using DeviceFactory = std::unique_ptr<Device> (*)(const DeviceOptions& options);

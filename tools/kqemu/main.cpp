@@ -47,9 +47,11 @@ struct Options {
   std::string tcp_host;  // with tcp_port >= 0: a raw TCP port instead of the pty
   long tcp_port = -1;
   unsigned ir_speed = 9600;
-  std::string record;     // every byte read from the line is appended here
-  long reply_gap_ms = 0;  // replies go out one byte at a time, this far apart
-  std::string http;       // [HOST:]PORT of the live page, empty for none
+  int width = 0;                  // --width: the printer's dot width
+  double drawer_close_after = 5;  // --drawer-close-after S
+  std::string record;             // every byte read from the line is appended here
+  long reply_gap_ms = 0;          // replies go out one byte at a time, this far apart
+  std::string http;               // [HOST:]PORT of the live page, empty for none
 };
 
 // The options that take a value, with what they do; the usage text lists them, and any other
@@ -70,6 +72,8 @@ constexpr OptionHelp kValueOptions[] = {
     {"--record", "PATH", "append every byte read from the line to PATH"},
     {"--reply-gap", "MS", "send replies one byte at a time, MS apart"},
     {"--http", "[HOST:]PORT", "serve a live page of the device (host 127.0.0.1)"},
+    {"--width", "DOTS", "escpos: the paper's width in dots (576, or 384 for 58 mm)"},
+    {"--drawer-close-after", "S", "escpos: the kicked drawer closes after S seconds (default 5)"},
 };
 
 bool TakesValue(const std::string& arg) {
@@ -86,7 +90,8 @@ int Usage(const char* why) {
   std::fprintf(out,
                "usage: kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH]\n"
                "             [--rfc2217 PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]\n"
-               "             [--tcp [HOST:]PORT] [--http [HOST:]PORT]\n"
+               "             [--tcp [HOST:]PORT] [--http [HOST:]PORT] [--width DOTS]\n"
+               "             [--drawer-close-after S]\n"
                "options:\n");
   for (const OptionHelp& o : kValueOptions) {
     std::fprintf(out, "  %-11s %-12s %s\n", o.name, o.value, o.help);
@@ -141,6 +146,16 @@ int ParseArgs(int argc, char** argv, Options& options) {
     } else if (arg == "--tcp") {
       if (!kqemu::TcpListener::ParseAddress(v, options.tcp_host, options.tcp_port))
         return Usage("bad --tcp address");
+    } else if (arg == "--width") {
+      long width = 0;
+      if (!ParseNumber(v, 8, 4096, width)) return Usage("bad --width");
+      options.width = static_cast<int>(width);
+    } else if (arg == "--drawer-close-after") {
+      char* end = nullptr;
+      options.drawer_close_after = std::strtod(v, &end);
+      if (end == v || *end != '\0' || !(options.drawer_close_after >= 0) ||
+          options.drawer_close_after > 86400)
+        return Usage("bad --drawer-close-after");
     } else if (arg == "--ir-speed") {
       long speed = 0;
       if (!ParseNumber(v, 1, 4000000, speed)) return Usage("bad --ir-speed");
@@ -566,6 +581,10 @@ int Emulator::Run(Wire& wire, int control, int record) {
         outgoing_.insert(outgoing_.end(), reply_.begin(), reply_.end());
       changed = true;
     }
+    reply_.clear();
+    device_->Tick(faults_, reply_);
+    if (!faults_.Has(kqemu::Fault::kSilent))
+      outgoing_.insert(outgoing_.end(), reply_.begin(), reply_.end());
     Send(wire);
     if (changed && device_->Changed()) WriteOutput(false);
     if (view_ != nullptr) view_due_ = view_->Update(*device_, faults_, *log_, changed);
@@ -624,6 +643,8 @@ int main(int argc, char** argv) {
   kqemu::DeviceOptions device_options;
   device_options.log = &log;
   device_options.ir_speed = options.ir_speed;
+  device_options.width = options.width;
+  device_options.drawer_close_after = options.drawer_close_after;
   std::unique_ptr<kqemu::Device> device = kqemu::MakeDevice(options.device, device_options);
   if (!device) return Usage(("unknown device " + options.device).c_str());
 
@@ -631,6 +652,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kqemu: cannot make %s: %s\n", options.out.c_str(), std::strerror(errno));
     return 1;
   }
+  if (options.width != 0 && options.device != "escpos") return Usage("--width is for escpos");
   if ((options.rfc2217_port >= 0 || options.tcp_port >= 0) && !options.link.empty())
     return Usage("--link needs a pty");
   if (options.rfc2217_port >= 0 && options.tcp_port >= 0)
