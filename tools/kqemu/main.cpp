@@ -94,10 +94,12 @@ int Usage(const char* why) {
                "             [--drawer-close-after S]\n"
                "options:\n");
   for (const OptionHelp& o : kValueOptions) {
-    std::fprintf(out, "  %-11s %-12s %s\n", o.name, o.value, o.help);
+    const std::string option = std::string(o.name) + " " + o.value;
+    std::fprintf(out, "  %-32s %s\n", option.c_str(), o.help);
   }
   std::fprintf(out,
-               "  --help                   this text\n"
+               "  --help                           this text\n"
+               "  --version                        the program's name and version\n"
                "faults: paper-out paper-low cover-open drawer-open offline silent cts-off "
                "bad-checksum\n"
                "devices:\n");
