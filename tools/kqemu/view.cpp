@@ -269,8 +269,10 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
             (faults.Has(state.switches[i]) ? "true" : "false");
   }
   json += "},\"lines\":[";
-  for (std::size_t i = 0; i < state.lines.size(); ++i)
-    json += (i > 0 ? "," : "") + JsonString(state.lines[i]);
+  for (std::size_t i = 0; i < state.lines.size(); ++i) {
+    if (i > 0) json += ',';
+    json += JsonString(state.lines[i]);
+  }
   json += "]";
   if (state.kind == ViewState::Kind::kPrinter) {
     json += ",\"receipts\":" + std::to_string(state.receipts) +
@@ -282,7 +284,8 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   json += ",\"log\":[";
   bool first = true;
   for (const std::string& line : log.recent()) {
-    json += (first ? "" : ",") + JsonString(line);
+    if (!first) json += ',';
+    json += JsonString(line);
     first = false;
   }
   json += "]}";
