@@ -39,7 +39,7 @@ void BM_Kq3GPrnLine(benchmark::State& state) {
 
 // One iteration: Pillow's time for a line, from the child's own CPU clock over kPillowLines.
 void BM_PillowLine(benchmark::State& state) {
-  kq::font::FontSpec wanted_font;
+  kq::font::FontRequest wanted_font;
   wanted_font.face = kFace;
   wanted_font.height = kCellHeight;
   auto font = kq::font::Font::Open(wanted_font);

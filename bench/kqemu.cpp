@@ -1,10 +1,13 @@
 // The printer emulator keeps up with the line: a 40-line receipt with a 576 x 200 logo, fed to
-// the emulated KQ3 (logo as ESC * 24-dot bands) and KQ71 (logo downloaded and printed), read,
-// drawn and written as its PNG picture.
+// the emulated KQ3 (logo as ESC * 24-dot bands) and KQ71 (logo downloaded and printed), and to
+// the escpos printer (text styles, the logo as a GS v 0 raster image, an EAN-13 and a QR code),
+// read, drawn and written as its PNG picture.
 //
-// Goal: the emulator takes less time than the same bytes take on the wire at 115200 baud
-// (10 bits a byte). The counter `wire_time_ratio` is the wire time of one receipt divided by
-// the emulator's time for it, measured in the same run; above 1 the goal is met.
+// Goal: the family printers take less time than the same bytes take on the wire at 115200 baud
+// (10 bits a byte); the escpos printer, which POS software may drive over TCP as fast as it
+// likes, a hundredth of it. The counter `wire_time_ratio` is the wire time of one receipt
+// divided by the emulator's time for it, measured in the same run: above 1 (escpos: 100) the
+// goal is met.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -78,6 +81,58 @@ Bytes Kq71Receipt() {
   return out;
 }
 
+// Text styles by turns (bold, underline, double size, font B), the logo as one raster image,
+// an EAN-13 under it and a QR code, then a cut.
+Bytes EscposReceipt() {
+  Bytes out = {0x1B,
+               0x40,
+               0x1B,
+               0x61,
+               0x01,
+               0x1D,
+               0x76,
+               0x30,
+               0x00,
+               kLogoWidth / 8,
+               0,
+               kLogoHeight % 256,
+               kLogoHeight / 256};
+  for (int y = 0; y < kLogoHeight; ++y) {
+    for (int xb = 0; xb < kLogoWidth / 8; ++xb) {
+      std::uint8_t b = 0;
+      for (int bit = 0; bit < 8; ++bit)
+        if (LogoDot(xb * 8 + bit, y)) b |= static_cast<std::uint8_t>(0x80 >> bit);
+      out.push_back(b);
+    }
+  }
+  out.insert(out.end(), {0x1B, 0x61, 0x00});
+  static const Bytes kStyles[] = {{0x1B, 0x45, 0x01},
+                                  {0x1B, 0x2D, 0x01},
+                                  {0x1D, 0x21, 0x11},
+                                  {0x1B, 0x4D, 0x01},
+                                  {0x1D, 0x42, 0x01}};
+  char line[64];
+  for (int i = 0; i < 40; ++i) {
+    const Bytes& style = kStyles[i % 5];
+    if (i % 2 == 0) out.insert(out.end(), style.begin(), style.end());
+    std::snprintf(line, sizeof line, "%02d ARTICLE %-18s %4d.%02d\n", i + 1, "DESCRIPTION",
+                  (i * 37) % 1000, (i * 13) % 100);
+    Append(out, line);
+    // Back to plain text.
+    out.insert(out.end(), {0x1B, 0x45, 0x00, 0x1B, 0x2D, 0x00, 0x1D, 0x21, 0x00, 0x1B, 0x4D, 0x00,
+                           0x1D, 0x42, 0x00});
+  }
+  out.insert(out.end(), {0x1D, 0x48, 0x02, 0x1D, 0x68, 0x50, 0x1D, 0x6B, 0x43, 0x0D});
+  Append(out, "4006381333931");
+  const std::string qr = "https://example.com/receipt/0042?total=1234.56";
+  out.insert(out.end(), {0x0A, 0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x43, 0x06, 0x1D, 0x28, 0x6B,
+                         static_cast<std::uint8_t>(qr.size() + 3), 0x00, 0x31, 0x50, 0x30});
+  Append(out, qr);
+  out.insert(out.end(),
+             {0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x51, 0x30, 0x0A, 0x1D, 0x56, 0x42, 0x40});
+  return out;
+}
+
 void Run(benchmark::State& state, const char* device_name, const Bytes& receipt) {
   kqemu::Log log(device_name);
   log.SetQuiet(true);
@@ -107,8 +162,13 @@ void BM_Kq71ReceiptWithDownloadedLogo(benchmark::State& state) {
   Run(state, "kq71", Kq71Receipt());
 }
 
+void BM_EscposReceiptWithLogoAndSymbols(benchmark::State& state) {
+  Run(state, "escpos", EscposReceipt());
+}
+
 BENCHMARK(BM_Kq3ReceiptWithLogo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kq71ReceiptWithDownloadedLogo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EscposReceiptWithLogoAndSymbols)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -48,13 +48,26 @@ function(kq_write_version_script file names)
 endfunction()
 
 # The symbol each exported function has in a Windows object file. 32-bit __stdcall functions are
-# "_Name@N", N the bytes of their arguments (4 for each int or pointer, read from the one-line
-# declarations of the public header); 64-bit ones are the plain name.
+# "_Name@N", N the bytes of their arguments (4 for each int or pointer, read from the
+# declarations of the public header, a long one wrapped onto an indented line that ends it);
+# 64-bit ones are the plain name.
 function(kq_windows_symbols header names out_symbols)
   set(symbols)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    file(STRINGS ${header} lines REGEX "^KQ_API ")
-    foreach(line IN LISTS lines)
+    file(STRINGS ${header} lines REGEX "^KQ_API |^[ \t]+[^ \t/*].*\\);$")
+    set(line "")
+    foreach(part IN LISTS lines)
+      if(part MATCHES "^KQ_API ")
+        set(line "${part}")
+      elseif(line STREQUAL "")
+        continue()
+      else()
+        string(STRIP "${part}" part)
+        string(APPEND line " ${part}")
+      endif()
+      if(NOT line MATCHES "\\);")
+        continue()  # the declaration goes on on the next line
+      endif()
       if(NOT line MATCHES "^KQ_API [^(]*[ *]([A-Za-z_][A-Za-z0-9_]*)\\(([^)]*)\\);")
         message(FATAL_ERROR "kq.h: cannot read '${line}'")
       endif()
@@ -71,6 +84,7 @@ function(kq_windows_symbols header names out_symbols)
         math(EXPR bytes "(${count} + 1) * 4")
       endif()
       set(bytes_${function} ${bytes})
+      set(line "")
     endforeach()
   endif()
   foreach(name IN LISTS names)

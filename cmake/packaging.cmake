@@ -1,58 +1,144 @@
-# Installation and packages: the module with its SONAME, the header, a relocatable kq.pc, a CMake
-# package config (find_package(KQ 1) gives the target KQ::KQ), the programs, and a Debian
-# package made by CPack (`cpack -G DEB` in the build folder).
+# Installation and packages. Three install components, each one Debian package made by CPack
+# (`cpack -G DEB` in the build folder):
+#   Runtime     -> libkq1     the module with its SONAME link
+#   Development -> libkq-dev  the header, the libKQ.so link, kq.pc and the CMake package
+#   Tools       -> kq-tools   kq with its completion, kqemu, kq-drawerd with its unit, man pages
 include(CMakePackageConfigHelpers)
+
+set(KQ_SRC ${PROJECT_SOURCE_DIR})
+set(KQ_BIN ${PROJECT_BINARY_DIR})
 
 target_include_directories(KQ INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS KQ EXPORT KQTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Runtime)
-install(FILES include/kq.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+                NAMELINK_COMPONENT Development)
+install(FILES ${KQ_SRC}/include/kq.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 # kq.pc finds its prefix from where it lies, so the same file serves /usr, /usr/local, or a tree
 # unpacked anywhere.
 file(RELATIVE_PATH KQ_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" KQ_PC_TO_PREFIX "${KQ_PC_TO_PREFIX}")
-configure_file(cmake/kq.pc.in ${CMAKE_BINARY_DIR}/kq.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${KQ_SRC}/cmake/kq.pc.in ${KQ_BIN}/kq.pc @ONLY)
+install(FILES ${KQ_BIN}/kq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 set(KQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KQ)
-install(EXPORT KQTargets NAMESPACE KQ:: DESTINATION ${KQ_CMAKE_DIR})
-configure_package_config_file(cmake/KQConfig.cmake.in ${CMAKE_BINARY_DIR}/KQConfig.cmake
+install(EXPORT KQTargets NAMESPACE KQ:: DESTINATION ${KQ_CMAKE_DIR} COMPONENT Development)
+configure_package_config_file(${KQ_SRC}/cmake/KQConfig.cmake.in ${KQ_BIN}/KQConfig.cmake
                               INSTALL_DESTINATION ${KQ_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/KQConfigVersion.cmake
-                                 COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/KQConfig.cmake ${CMAKE_BINARY_DIR}/KQConfigVersion.cmake
-        DESTINATION ${KQ_CMAKE_DIR})
+write_basic_package_version_file(${KQ_BIN}/KQConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${KQ_BIN}/KQConfig.cmake ${KQ_BIN}/KQConfigVersion.cmake DESTINATION ${KQ_CMAKE_DIR}
+        COMPONENT Development)
 
-install(TARGETS kq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES tools/kq/kq.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME kq)
-install(FILES tools/kq-drawerd.service DESTINATION lib/systemd/system)
-install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kq)
-# Debian wants a compressed changelog in every package's documentation folder.
-set(KQ_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
-add_custom_command(OUTPUT ${KQ_CHANGELOG}
-                   COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${KQ_CHANGELOG}
-                   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
-add_custom_target(kq_changelog ALL DEPENDS ${KQ_CHANGELOG})
-install(FILES ${KQ_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kq)
+# Debian wants the copyright and a compressed changelog in every package's documentation folder,
+# and man pages compressed. gzip -n keeps the files the same from one build to the next.
+set(KQ_GZIPPED)
+function(kq_gzip source output)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9 -n -c ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+  set(KQ_GZIPPED ${KQ_GZIPPED} ${output} PARENT_SCOPE)
+endfunction()
+file(MAKE_DIRECTORY ${KQ_BIN}/man)
+kq_gzip(${KQ_SRC}/packaging/changelog ${KQ_BIN}/changelog.gz)
+
+set(KQ_COMPONENTS Runtime Development)
+set(KQ_PACKAGE_Runtime libkq1)
+set(KQ_PACKAGE_Development libkq-dev)
+set(KQ_PACKAGE_Tools kq-tools)
+
+if(TARGET kq)
+  list(APPEND KQ_COMPONENTS Tools)
+  # The programs find the library beside their own folder, wherever the prefix is put.
+  file(RELATIVE_PATH KQ_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(kq PROPERTIES INSTALL_RPATH "\$ORIGIN/${KQ_BIN_TO_LIB}")
+  install(TARGETS kq kqemu kq-drawerd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  install(FILES ${KQ_SRC}/tools/kq/kq.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kq
+          COMPONENT Tools)
+  install(FILES ${KQ_SRC}/tools/kq-drawerd.service DESTINATION lib/systemd/system COMPONENT Tools)
+  # The system group the drawer's users join, created by systemd-sysusers.
+  if(EXISTS ${KQ_SRC}/tools/kq-drawerd.sysusers)
+    install(FILES ${KQ_SRC}/tools/kq-drawerd.sysusers DESTINATION lib/sysusers.d
+            RENAME kq-drawerd.conf COMPONENT Tools)
+    set(KQ_TOOLS_POSTINST ${KQ_SRC}/packaging/kq-tools/postinst)
+  endif()
+  foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8)
+    get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*\\." "" section ${name})
+    kq_gzip(${KQ_SRC}/tools/${page} ${KQ_BIN}/man/${name}.gz)
+    install(FILES ${KQ_BIN}/man/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT Tools)
+  endforeach()
+endif()
+
+add_custom_target(kq_package_files ALL DEPENDS ${KQ_GZIPPED})
+foreach(component IN LISTS KQ_COMPONENTS)
+  install(FILES ${KQ_SRC}/packaging/copyright ${KQ_BIN}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KQ_PACKAGE_${component}} COMPONENT ${component})
+endforeach()
+
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 
 set(CPACK_PACKAGE_NAME kq)
 set(CPACK_PACKAGE_VENDOR "KQ developers")
 set(CPACK_PACKAGE_CONTACT "KQ developers <kq-developers@example.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "point-of-sale display, printer and cash drawer drivers")
-set(CPACK_PACKAGE_DESCRIPTION
-    "libKQ drives point-of-sale customer displays (VFD, LCD, D304 sign),
- receipt printers (P20, KQ3, KQ7, KQ71, KQ9) and cash drawers on serial
- and parallel ports. The package holds the library, its header,
- pkg-config and CMake files, the kq command and the cash drawer
- daemon kq-drawerd with its systemd unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${KQ_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
+set(KQ_SAME_VERSION "libkq1 (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkq1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The loader's cache is refreshed by dpkg's ldconfig trigger, not by maintainer scripts.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${KQ_SRC}/packaging/triggers)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "point-of-sale display, printer and cash drawer drivers
+libKQ drives point-of-sale customer displays (VFD, LCD, D304 sign),
+receipt printers (P20, KQ3, KQ7, KQ71, KQ9) and cash drawers on serial
+and parallel ports, through plain C functions.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkq-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ${KQ_SAME_VERSION})
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "point-of-sale device drivers - development files
+libKQ drives point-of-sale customer displays, receipt printers and cash
+drawers on serial and parallel ports.
+
+This package holds the header kq.h, the libKQ.so link, the pkg-config
+file kq.pc and the CMake package (find_package(KQ), target KQ::KQ).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kq-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${KQ_SAME_VERSION})
+if(KQ_TOOLS_POSTINST)
+  # The drawer's group is made at installation, not only at the next boot.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${KQ_TOOLS_POSTINST})
+endif()
+# kq needs libKQ.so.1, which is in libkq1 and not yet on the system: dpkg-shlibdeps finds it in
+# the build folder and the dependency on libkq1 is the one above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KQ_BIN})
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "point-of-sale device drivers - command, emulators and drawer daemon
+libKQ drives point-of-sale customer displays, receipt printers and cash
+drawers on serial and parallel ports.
+
+This package holds kq, which calls any libKQ function from a shell and
+records and replays traces; kqemu, which emulates the displays,
+printers and infrared adapter on a pseudo-terminal or a network port;
+and kq-drawerd, the cash drawer driver, with its systemd unit.")
+
+# CPack adds an ldconfig call to the maintainer scripts of every package holding a library under
+# /usr/lib, even where a trigger does it; the packages are rebuilt without those scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${KQ_SRC}/packaging/drop-ldconfig-scripts.cmake)
 include(CPack)

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "include/kq.h"
+#include "port/ascii.h"
 #include "port/commands.h"
 #include "port/port_table.h"
 #include "port/timing.h"
@@ -11,9 +12,9 @@
 
 namespace {
 
+using kq::ascii::kEsc;
 using kq::port::LowByte;
 
-constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kImage = 0x5A;  // ESC Z b a L R, then R rows of L bytes
 
 constexpr int kOrigin = 64;
@@ -67,6 +68,12 @@ int D304Show(int a, int b, int width, int height, const char* face, const char* 
   if (row_bytes > kSentBytes) row_bytes = kSentBytes;
   int rows = ht;
   if (rows > kMaxRows) rows = kMaxRows;
+  if (rows < 0) {
+    // Nothing measured (cy 0): a header would carry FF rows and the sign would take the next
+    // 255 bytes it receives as image, so nothing is sent.
+    raster::FinishRendering();
+    return 0;
+  }
   const std::uint8_t header[] = {kEsc,         kImage, LowByte(b), LowByte(a), LowByte(row_bytes),
                                  LowByte(rows)};
   kq::port::Send(kq::port::State().current_port, header);

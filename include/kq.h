@@ -175,7 +175,8 @@ KQ_API int LcdOpenBox(int port);
 
 /* ---- D304 dot-matrix sign ---------------------------------------------------------------- */
 /* text in a host font from (64,64): 1B 5A b a L R, R rows of L bytes (L <= 29, R <= 64); R, or 0 */
-KQ_API int D304Show(int a, int b, int width, int height, const char* face, const char* text, int reset);
+KQ_API int D304Show(int a, int b, int width, int height, const char* face, const char* text,
+                    int reset);
 /* 1B 5A b a width height, then the rows of a monochrome BMP (up to 240 x 64); last row's count,
    or -9/-1/-2/-3/-4/-5 with nothing sent */
 KQ_API int D304Bmp(int port, int a, int b, const char* file);
@@ -203,7 +204,8 @@ KQ_API int P20Prn(int port, int station, int n, const char* text);
 KQ_API int P20PrnBig(int port, int station, int n, const char* text);
 /* store a header: 1B 73 L, each line + 0A (line5 only when not empty); count of the last 0A, 0
    when the first send failed */
-KQ_API int P20SetHed(int port, const char* line1, const char* line2, const char* line3, const char* line4, const char* line5);
+KQ_API int P20SetHed(int port, const char* line1, const char* line2, const char* line3,
+                     const char* line4, const char* line5);
 /* cancel the header: 1B 73 00 */
 KQ_API int P20CanHed(int port);
 /* 1B 4F 0D; the status text (up to 0D, at most 11 bytes) in the status buffer; its address */
@@ -410,10 +412,12 @@ KQ_API unsigned char* GetMACaddress(void);
 
 /* ---- Screen drawing and text in host fonts ----------------------------------------------- */
 /* draw blue text on the screen (new screen surface when none or reset == 1); returns reset */
-KQ_API int jSetFont(int y, int x, int weight, int height, const char* face, const char* text, int reset);
+KQ_API int jSetFont(int y, int x, int weight, int height, const char* face, const char* text,
+                    int reset);
 /* draw white-on-black text on the 800x600 memory surface; its width in pixels (status bytes 0,
    1: width, height) */
-KQ_API int jSetFontN(int y, int x, int weight, int height, const char* face, const char* text, int reset);
+KQ_API int jSetFontN(int y, int x, int weight, int height, const char* face, const char* text,
+                     int reset);
 /* draw text on the current surface: 1 drawn, 0 not, 9 no surface yet */
 KQ_API int JTextOut(int y, int x, const char* text);
 /* pixel of the current surface as 0xBBGGRR, or -9 */

@@ -1,7 +1,8 @@
 // The strict parser of network port URLs. Host names follow the DNS rules (labels of letters,
 // digits and inner hyphens, 1..63 characters, at most 253 in all); an IPv6 literal may hold only
 // hexadecimal digits, colons and the dots of an embedded IPv4 address, and is checked in full by
-// the resolver later. The scheme is matched without regard to case, as URL schemes are.
+// the resolver later. The scheme is matched without regard to case, as URL schemes are. Queue
+// names keep to what CUPS takes, less '%', which would start an escape in the ipp:// form.
 #include "platform/port_url.h"
 
 #include <cstring>
@@ -11,6 +12,9 @@ namespace kq::platform {
 namespace {
 
 constexpr std::string_view kSeparator = "://";
+constexpr std::string_view kCupsPrefix = "cups:";
+constexpr std::string_view kPrintersPath = "/printers/";
+constexpr std::string_view kQueueForbidden = "/\\?'\"#%";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -116,45 +120,96 @@ bool ParsePort(std::string_view text, std::uint16_t* port) {
   return true;
 }
 
+bool ValidQueue(std::string_view queue) {
+  if (queue.empty() || queue.size() > PortUrl::kMaxQueue) return false;
+  for (char c : queue) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || kQueueForbidden.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void CopyInto(std::string_view text, char* out) {
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+}
+
+// "HOST:PORT", or "HOST" alone where the scheme has a default port (`port_required` false).
+bool ParseHostAndPort(std::string_view rest, bool port_required, PortUrl* out) {
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    if (!ValidIpv6Literal(host)) return false;
+    out->ipv6_literal = true;
+    rest.remove_prefix(close + 1);
+    if (rest.empty() && !port_required) {
+      CopyInto(host, out->host);
+      return true;
+    }
+    if (rest.empty() || rest.front() != ':') return false;
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos && port_required) return false;
+    host = rest.substr(0, colon);
+    if (!ValidHost(host)) return false;
+    if (colon == std::string_view::npos) {
+      CopyInto(host, out->host);
+      return true;
+    }
+    rest.remove_prefix(colon);
+  }
+  rest.remove_prefix(1);  // the colon before the port
+  if (!ParsePort(rest, &out->port)) return false;
+  CopyInto(host, out->host);
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
 
 UrlParse ParsePortUrl(const char* text, PortUrl* url) {
   const std::string_view s = text != nullptr ? std::string_view(text) : std::string_view();
+  PortUrl out;
+  if (StartsWithNoCase(s, kCupsPrefix)) {
+    const std::string_view queue = s.substr(kCupsPrefix.size());
+    if (!ValidQueue(queue)) return UrlParse::kMalformed;
+    out.scheme = PortScheme::kCups;
+    CopyInto(queue, out.queue);
+    if (url != nullptr) *url = out;
+    return UrlParse::kOk;
+  }
+
   const std::size_t sep = s.find(kSeparator);
   if (sep == std::string_view::npos) return UrlParse::kNotUrl;
-
-  PortUrl out;
   const std::string_view scheme = s.substr(0, sep);
   if (EqualsNoCase(scheme, "tcp")) {
     out.scheme = PortScheme::kTcp;
   } else if (EqualsNoCase(scheme, "rfc2217")) {
     out.scheme = PortScheme::kRfc2217;
+  } else if (EqualsNoCase(scheme, "ipp")) {
+    out.scheme = PortScheme::kIpp;
   } else {
     return UrlParse::kUnknownScheme;
   }
 
   std::string_view rest = s.substr(sep + kSeparator.size());
-  std::string_view host;
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return UrlParse::kMalformed;
-    host = rest.substr(1, close - 1);
-    if (!ValidIpv6Literal(host)) return UrlParse::kMalformed;
-    out.ipv6_literal = true;
-    rest.remove_prefix(close + 1);
-    if (rest.empty() || rest.front() != ':') return UrlParse::kMalformed;
-  } else {
-    const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return UrlParse::kMalformed;
-    host = rest.substr(0, colon);
-    if (!ValidHost(host)) return UrlParse::kMalformed;
-    rest.remove_prefix(colon);
+  if (out.scheme == PortScheme::kIpp) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return UrlParse::kMalformed;
+    const std::string_view path = rest.substr(slash);
+    rest = rest.substr(0, slash);
+    if (path.substr(0, kPrintersPath.size()) != kPrintersPath) return UrlParse::kMalformed;
+    const std::string_view queue = path.substr(kPrintersPath.size());
+    if (!ValidQueue(queue)) return UrlParse::kMalformed;
+    CopyInto(queue, out.queue);
+    out.port = PortUrl::kIppPort;
   }
-  rest.remove_prefix(1);  // the colon before the port
-  if (!ParsePort(rest, &out.port)) return UrlParse::kMalformed;
-
-  std::memcpy(out.host, host.data(), host.size());
-  out.host[host.size()] = '\0';
+  if (!ParseHostAndPort(rest, out.scheme != PortScheme::kIpp, &out)) return UrlParse::kMalformed;
   if (url != nullptr) *url = out;
   return UrlParse::kOk;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "include/kq.h"
+#include "port/ascii.h"
 #include "port/commands.h"
 #include "port/port_table.h"
 #include "raster/raster_buffer.h"
@@ -17,13 +18,14 @@
 
 namespace {
 
+using kq::ascii::kEsc;
+using kq::ascii::kLf;
 using kq::port::LowByte;
 
-constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kBitImage = 0x2A;  // ESC * m nL nH, then nL + 256 nH columns
 constexpr std::uint8_t kBitImageMode = 0x01;
 constexpr std::uint8_t kFeedBetweenBands[] = {kEsc, 0x4A, 0x10};  // ESC J 16
-constexpr std::uint8_t kEndOfLine[] = {0x0A};                     // LF
+constexpr std::uint8_t kEndOfLine[] = {kLf};
 
 // The text's top-left corner on the surface.
 constexpr int kOrigin = 8;

@@ -105,7 +105,7 @@ std::list<CacheEntry> g_cache;  // most recently used first
 
 }  // namespace
 
-std::shared_ptr<Font> Font::Open(const FontSpec& wanted_font) {
+std::shared_ptr<Font> Font::Open(const FontRequest& wanted_font) {
   const char* face_name = wanted_font.face != nullptr ? wanted_font.face : "";
   const int weight =
       wanted_font.weight == 0 ? kRegularWeight : std::clamp(wanted_font.weight, 1, 1000);
@@ -137,14 +137,15 @@ std::shared_ptr<Font> Font::Open(const FontSpec& wanted_font) {
   const int units = face->units_per_EM > 0 ? face->units_per_EM : 2048;
   const int cell_units =
       face->ascender - face->descender > 0 ? face->ascender - face->descender : units;
-  int em = 0;
+  // Worked out in a wider type: the magnitude of the most negative height does not fit an int.
+  long long wanted_em = 0;
   if (wanted_font.height < 0) {
-    em = -wanted_font.height;
+    wanted_em = -static_cast<long long>(wanted_font.height);
   } else {
     const int cell = wanted_font.height > 0 ? wanted_font.height : kDefaultCellHeight;
-    em = static_cast<int>(std::lround(static_cast<double>(cell) * units / cell_units));
+    wanted_em = std::llround(static_cast<double>(cell) * units / cell_units);
   }
-  em = std::clamp(em, 1, kMaxEm);
+  const int em = static_cast<int>(std::clamp<long long>(wanted_em, 1, kMaxEm));
   int em_width = em;
   if (wanted_font.width != 0) {
     // The average character width of the face, scaled to the requested one.

@@ -29,7 +29,9 @@ namespace kq::font {
 // missing-glyph box.
 inline constexpr char32_t kUndecodable = 0xFFFFFFFF;
 
-struct FontSpec {
+// The font a caller asks for: the nearest face the system has, at these sizes in pixels (0: the
+// face's default) and this weight (0: regular).
+struct FontRequest {
   const char* face = "";  // nullptr reads as empty
   int height = 0;
   int width = 0;
@@ -67,7 +69,7 @@ class Font {
  public:
   // The font for `wanted_font`, shared with every other holder of the same description; nullptr
   // when no font at all can be loaded (no fonts installed).
-  static std::shared_ptr<Font> Open(const FontSpec& wanted_font);
+  static std::shared_ptr<Font> Open(const FontRequest& wanted_font);
 
   ~Font();
   Font(const Font&) = delete;

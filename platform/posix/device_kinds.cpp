@@ -1,12 +1,17 @@
 // The kinds of handle a descriptor opened by name or path can be: a terminal (pseudo-terminals
 // included), a regular file, a stream (FIFO or socket) and any other device.
 #include <errno.h>
+#include <linux/major.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "platform/posix/posix_backend.h"
 
 namespace kq::platform::posix {
 namespace {
+
+// The USB printer class driver (usblp) has the first minors of the USB character major.
+constexpr unsigned kUsbPrinterMinors = 16;
 
 std::uint32_t WritePlain(Entry& e, const std::uint8_t* data, std::uint32_t count) {
   return WriteBounded(e.fd, data, count, WriteMode{}, &e.stall);
@@ -61,6 +66,18 @@ const HandleKind& KindOfDescriptor(int fd, bool as_terminal) {
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return kStreamKind;
   }
   return kDeviceKind;
+}
+
+bool HeldByOneUser(unsigned mode, unsigned long long device, bool terminal) {
+  if (!S_ISCHR(mode) || terminal) return true;
+  const unsigned kind = major(device);
+  return kind == LP_MAJOR || (kind == USB_CHAR_MAJOR && minor(device) < kUsbPrinterMinors);
+}
+
+bool HeldByOneUser(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return true;
+  return HeldByOneUser(st.st_mode, st.st_rdev, IsTerminal(fd));
 }
 
 void PrepareTerminal(Entry& e) {

@@ -66,6 +66,15 @@ void FreeSlot(int s) {
 
 bool IsStock(int s) { return s == kStockFont || s == kStockBitmap; }
 
+font::FontRequest EngineRequest(const FontRequest& request) {
+  font::FontRequest wanted_font;
+  wanted_font.face = request.face;
+  wanted_font.height = request.height;
+  wanted_font.width = request.width;
+  wanted_font.weight = request.weight;
+  return wanted_font;
+}
+
 }  // namespace
 
 int SlotOf(Handle h) {
@@ -90,12 +99,7 @@ Object* ContextOf(Handle h) {
 font::Font* FontOf(Object& context) {
   Object& f = g_objects[context.font_slot];
   if (f.font == nullptr) {
-    font::FontSpec wanted_font;
-    wanted_font.face = f.request.face;
-    wanted_font.height = f.request.height;
-    wanted_font.width = f.request.width;
-    wanted_font.weight = f.request.weight;
-    f.font = font::Font::Open(wanted_font);
+    f.font = font::Font::Open(EngineRequest(f.request));
   }
   return f.font.get();
 }
@@ -114,6 +118,7 @@ font::ClipRect ClipOf(const Object& context, int width, int height) {
 }  // namespace drawing
 
 using drawing::ContextOf;
+using drawing::EngineRequest;
 using drawing::FreeSlot;
 using drawing::g_objects;
 using drawing::g_pool;
@@ -161,12 +166,7 @@ bool DrawingPlatform::DeleteContext(Handle context) {
 }
 
 Handle DrawingPlatform::CreateFont(const FontRequest& request) {
-  font::FontSpec wanted_font;
-  wanted_font.face = request.face;
-  wanted_font.height = request.height;
-  wanted_font.width = request.width;
-  wanted_font.weight = request.weight;
-  std::shared_ptr<font::Font> f = font::Font::Open(wanted_font);
+  std::shared_ptr<font::Font> f = font::Font::Open(EngineRequest(request));
   if (f == nullptr) return kNoHandle;
   int slot = 0;
   const Handle h = NewSlot(Object::kFont, &slot);

@@ -65,9 +65,14 @@ Handle AddEntry(int fd, const HandleKind& kind) {
 bool CloseEntry(Entry* e) {
   if (e->kind->closing != nullptr) e->kind->closing(*e);
   RememberStall(e->device, e->stall);
+  const int closing_error = e->close_error;
   int rc = close(e->fd);
   int error = errno;
   *e = Entry{};
+  if (closing_error != 0) {
+    SetLastError(closing_error);
+    return false;
+  }
   // Linux releases the descriptor even when close reports EINTR.
   if (rc != 0 && error != EINTR) {
     SetLastError(error);

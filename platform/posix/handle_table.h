@@ -68,6 +68,7 @@ struct Entry {
   std::uint8_t dtr_control = kLineEnable;
   std::uint8_t rts_control = kLineEnable;
   bool dsr_out_flow = false;
+  int close_error = 0;  // set by a kind's closing work that could not end the device's use well
 };
 
 // The entry of an open handle; null for kNoHandle, a closed or a stale handle.
@@ -81,8 +82,8 @@ Entry* FindTerminal(Handle h);
 // was last closed.
 Handle AddEntry(int fd, const HandleKind& kind);
 // Runs the kind's closing work, remembers the device's stall mark, closes the descriptor and
-// frees the entry. False (with the error
-// recorded) when the close failed; the entry is free either way.
+// frees the entry. False (with the error recorded) when the close or the closing work failed;
+// the entry is free either way.
 bool CloseEntry(Entry* e);
 
 }  // namespace kq::platform::posix

@@ -183,6 +183,10 @@ void DropUnread(int fd) {
   }
 }
 
+bool ResolveHost(const PortUrl& url, std::uint64_t deadline_ms, addrinfo** result) {
+  return Resolve(url, deadline_ms, result);
+}
+
 int ConnectTo(const PortUrl& url, std::uint64_t deadline_ms) {
   addrinfo* addresses = nullptr;
   if (!Resolve(url, deadline_ms, &addresses)) return -1;

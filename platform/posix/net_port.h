@@ -7,6 +7,7 @@
 #pragma once
 
 #include <errno.h>
+#include <netdb.h>
 
 #include <cstdint>
 
@@ -26,6 +27,10 @@ inline constexpr int kMaxNetPorts = 16;
 // recorded: ETIMEDOUT for the budget, EHOSTUNREACH for a name that does not resolve, the
 // connection's own error (ECONNREFUSED) otherwise.
 int ConnectTo(const PortUrl& url, std::uint64_t deadline_ms);
+
+// Resolves the URL's host into `*result` (freed by the caller with freeaddrinfo) before
+// `deadline_ms`, as ConnectTo does. False with the error recorded.
+bool ResolveHost(const PortUrl& url, std::uint64_t deadline_ms, addrinfo** result);
 
 // Before a network port's socket is closed: reads and drops what has arrived and not been read.
 // A socket closed with unread bytes ends in a reset, and a reset throws away what is still on its
@@ -60,5 +65,7 @@ Port* FreeSlot(Port (&ports)[kMaxNetPorts]) {
 // Opens the network port the URL names; kNoHandle with the error recorded on failure.
 Handle OpenTcpPort(const PortUrl& url);
 Handle OpenRfc2217Port(const PortUrl& url);
+// A print queue (cups:, ipp://): the server must answer and have the queue (cups_port.cpp).
+Handle OpenCupsPort(const PortUrl& url);
 
 }  // namespace kq::platform::posix

@@ -68,6 +68,13 @@ std::uint8_t PrintCharacter(int printer, std::uint8_t character);
 // The kind of handle for a freshly opened descriptor: a terminal (only when `as_terminal`), a
 // regular file, a stream (FIFO or socket) or another device.
 const HandleKind& KindOfDescriptor(int fd, bool as_terminal);
+// Whether a port on the descriptor is held by one user of the library at a time (flock): a
+// terminal (serial line, USB serial adapter, pseudo-terminal), a parallel or USB printer, or a
+// regular file or FIFO standing in for one. Other character devices (/dev/null, /dev/zero...)
+// are shared.
+bool HeldByOneUser(int fd);
+// The same from the file's type and device number, `terminal` telling a tty.
+bool HeldByOneUser(unsigned mode, unsigned long long device, bool terminal);
 // Raw mode and running output for a terminal just opened as a port.
 void PrepareTerminal(Entry& e);
 

@@ -6,11 +6,13 @@
 // as it stands and must exist (nothing is created); a port mapped to a missing file in an
 // existing folder outside /dev gets the file made. Every device is opened O_NONBLOCK and stays
 // so: an open never waits for carrier and a read returns at once with what has arrived.
-// A device is held by one user of the library at a time through an advisory lock (flock), not
-// TIOCEXCL: the kernel drops the lock when the process ends, crash included, and root is bound by
-// it too. Terminals (pseudo-terminals included) come up raw with their output running.
-// A name or path that is a network port URL ("tcp://HOST:PORT", "rfc2217://HOST:PORT") opens a
-// network port instead (net_port.h); kinds of handle that take the serial line calls otherwise
+// A device a port stands for is held by one user of the library at a time through an advisory
+// lock (flock), not TIOCEXCL: the kernel drops the lock when the process ends, crash included,
+// and root is bound by it too. Terminals (pseudo-terminals included) come up raw with their
+// output running.
+// A name or path that is a network port URL ("tcp://HOST:PORT", "rfc2217://HOST:PORT", a print
+// queue "cups:QUEUE" or "ipp://HOST[:PORT]/printers/QUEUE") opens a network port instead
+// (net_port.h); kinds of handle that take the serial line calls otherwise
 // than through termios carry their own (HandleKind::line).
 #include <errno.h>
 #include <fcntl.h>
@@ -53,7 +55,19 @@ class PosixPlatform final : public DrawingPlatform {
     PortUrl url;
     switch (ParsePortUrl(target, &url)) {
       case UrlParse::kOk: {
-        const Handle h = url.scheme == PortScheme::kTcp ? OpenTcpPort(url) : OpenRfc2217Port(url);
+        Handle h = kNoHandle;
+        switch (url.scheme) {
+          case PortScheme::kTcp:
+            h = OpenTcpPort(url);
+            break;
+          case PortScheme::kRfc2217:
+            h = OpenRfc2217Port(url);
+            break;
+          case PortScheme::kCups:
+          case PortScheme::kIpp:
+            h = OpenCupsPort(url);
+            break;
+        }
         if (h != kNoHandle) TraceOpen(h, name);
         return h;
       }
@@ -86,9 +100,10 @@ class PosixPlatform final : public DrawingPlatform {
       SetLastError(errno);
       return kNoHandle;
     }
-    // One user of the library at a time on a device, root included: an advisory lock on the
-    // open file, which the kernel drops when the process ends, however it ends.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // One user of the library at a time on a device a port stands for, root included: an
+    // advisory lock on the open file, which the kernel drops when the process ends, however it
+    // ends. Devices such as /dev/null are shared.
+    if (HeldByOneUser(fd) && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       close(fd);
       SetLastError(EBUSY);
       return kNoHandle;

@@ -21,9 +21,17 @@
 #undef DrawText
 
 #include "platform/platform.h"
+#include "platform/win32/driver_errors.h"
+#include "platform/win32/port_writes.h"
 
 namespace kq::platform::win32 {
 namespace {
+
+static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND &&
+              kErrorInvalidHandle == ERROR_INVALID_HANDLE && kErrorBadUnit == ERROR_BAD_UNIT &&
+              kErrorDevNotExist == ERROR_DEV_NOT_EXIST && kErrorBrokenPipe == ERROR_BROKEN_PIPE &&
+              kErrorDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED &&
+              kErrorDeviceRemoved == ERROR_DEVICE_REMOVED);
 
 static_assert(sizeof(OSVERSIONINFOA) == sizeof(VersionRecord) &&
               offsetof(OSVERSIONINFOA, dwPlatformId) == offsetof(VersionRecord, platform_id) &&
@@ -93,25 +101,35 @@ class Win32Platform final : public Platform {
   Handle Open(const char* name, OpenKind kind) override {
     const DWORD flags = kind == OpenKind::kSerial ? FILE_ATTRIBUTE_SYSTEM
                                                   : FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_SYSTEM;
-    return FromWin(::CreateFileA(name != nullptr ? name : "", GENERIC_READ | GENERIC_WRITE, 0,
-                                 nullptr, OPEN_EXISTING, flags, nullptr));
+    const Handle h =
+        FromWin(::CreateFileA(name != nullptr ? name : "", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, flags, nullptr));
+    if (h != kNoHandle) BoundWrites(ToWin(h));
+    return h;
   }
 
   bool Close(Handle h) override {
     HANDLE w = Checked(h);
     if (w == g_kept.port) g_kept.valid = false;
+    if (h != kNoHandle) ForgetWrites(w);
     return h != kNoHandle && ::CloseHandle(w) != 0;
   }
 
+  // Writes end when the device has taken nothing for two seconds (port_writes.h).
   std::uint32_t Write(Handle h, const std::uint8_t* data, std::uint32_t count) override {
-    DWORD written = 0;
     if (Checked(h) == nullptr || count == 0) return 0;
-    ::WriteFile(ToWin(h), data, count, &written, nullptr);
-    return written;
+    return BoundedWrite(ToWin(h), data, count);
   }
 
+  // After a write that ended on the bound the device is not taking data: FlushFileBuffers, which
+  // has no timeout, would wait for it for ever.
   bool Flush(Handle h) override {
-    return Checked(h) != nullptr && ::FlushFileBuffers(ToWin(h)) != 0;
+    if (Checked(h) == nullptr) return false;
+    if (WritesStalled(ToWin(h))) {
+      ::SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    return ::FlushFileBuffers(ToWin(h)) != 0;
   }
 
   std::uint32_t Read(Handle h, std::uint8_t* buffer, std::uint32_t count) override {
@@ -155,7 +173,9 @@ class Win32Platform final : public Platform {
     }
     Encode(settings, &dcb);
     g_kept = {dcb, w, true};
-    return ::SetCommState(w, &dcb) != 0;
+    if (::SetCommState(w, &dcb) == 0) return false;
+    LineSpeedChanged(w, dcb.BaudRate);
+    return true;
   }
 
   bool SetReadsImmediate(Handle h) override {
@@ -164,7 +184,7 @@ class Win32Platform final : public Platform {
     COMMTIMEOUTS timeouts{};
     const bool read = ::GetCommTimeouts(w, &timeouts) != 0;
     // With the interval at MAXDWORD and both total fields 0, a read returns at once with what
-    // has arrived. The other fields go back as the port had them.
+    // has arrived. The other fields (the write bound among them) go back as the port had them.
     timeouts.ReadIntervalTimeout = MAXDWORD;
     return ::SetCommTimeouts(w, &timeouts) != 0 && read;
   }
@@ -284,12 +304,7 @@ class Win32Platform final : public Platform {
     return ok != 0;
   }
 
-  // The errors a handle gives once its driver was stopped or its device removed.
-  bool DeviceGone(std::uint32_t error) override {
-    return error == ERROR_DEVICE_REMOVED || error == ERROR_DEVICE_NOT_CONNECTED ||
-           error == ERROR_DEV_NOT_EXIST || error == ERROR_BAD_UNIT ||
-           error == ERROR_INVALID_HANDLE || error == ERROR_NOT_READY;
-  }
+  bool DeviceGone(std::uint32_t error) override { return DriverGone(error); }
 
   // --- drawing: the GDI and user32 calls ---------------------------------------------------
   Handle GetScreenContext() override { return FromGdi(::GetWindowDC(nullptr)); }

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/kqemu/png.h"
 
@@ -109,6 +112,44 @@ TEST_F(Demo, SaleOnEmulatedDevicesLeavesItsFourFiles) {
       << run.output;
   EXPECT_EQ(ResultOf(run.output, "NxdfDrwOpen()"), "1  (opened)") << run.output;
   EXPECT_EQ(ResultOf(run.output, "NxdfDrwStatus()"), "1  (open)") << run.output;
+}
+
+// Processes that keep every core busy for as long as the object lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        while (true) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The pictures are collected once every device has drawn every byte it was sent, however slowly
+// a loaded machine lets the emulators run: the sign never comes out blank.
+TEST_F(Demo, PicturesAreCompleteOnALoadedMachine) {
+  BusyCores busy;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove_all(out_);
+    const DemoRun demo = RunDemo(out_);
+    ASSERT_EQ(demo.status, 0) << demo.output;
+    ExpectPicture(out_ / "sign.png", 240, 64);
+    ExpectPicture(out_ / "receipt.png", 576, 400);
+    EXPECT_EQ(ReadText(out_ / "display.txt"), "Orange juice    3.20\nTotal           7.50\n");
+  }
 }
 
 TEST_F(Demo, UserDeviceOnComOneGetsTheDisplayPart) {

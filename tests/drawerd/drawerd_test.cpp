@@ -28,7 +28,8 @@ class FakeLines final : public ModemLines {
     bool operator==(const Change&) const = default;
   };
   bool Set(Line line, bool on) override {
-    if (set_fails) return false;
+    if (!on) ++drops_tried;
+    if (set_fails || (!on && drop_fails)) return false;
     changes.push_back({line, on, clock_.now});
     return true;
   }
@@ -40,6 +41,8 @@ class FakeLines final : public ModemLines {
   std::vector<Change> changes;
   bool dsr = false, cts = false, dcd = false;
   bool set_fails = false, get_fails = false;
+  bool drop_fails = false;  // only dropping a line fails
+  int drops_tried = 0;
 
  private:
   FakeClock& clock_;
@@ -88,7 +91,11 @@ TEST(DrawerdOptions, CommandLines) {
       {{"--socket", "/s", "--serial", "/d", "--sense", "dtr"}, false},        // an output line
       {{"--socket", "/s", "--serial", "/d", "--pulse-ms", "0"}, false},       //
       {{"--socket", "/s", "--serial", "/d", "--pulse-ms", "100000"}, false},  //
-      {{"--socket", "/s", "--simulate", "--verbose"}, false},                 // unknown
+      {{"--socket", "/s", "--simulate", "-v"}, true},                         //
+      {{"--socket", "/s", "--simulate", "--close-after", "86400"}, true},     // a day
+      {{"--socket", "/s", "--simulate", "--close-after", "86400.5"}, false},  // more
+      {{"--socket", "/s", "--simulate", "--close-after", "1e9"}, false},      //
+      {{"--socket", "/s", "--simulate", "--loud"}, false},                    // unknown
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"kq-drawerd"};
@@ -117,6 +124,13 @@ TEST(DrawerdOptions, ValuesAndDefaults) {
   EXPECT_EQ(o.pulse_ms, 200);
   EXPECT_EQ(o.sense, Line::kDsr);
   EXPECT_TRUE(o.open_high);
+  EXPECT_FALSE(o.verbose);
+
+  const char* day[] = {"kq-drawerd",    "--socket", "/s", "--simulate",
+                       "--close-after", "86400",    "-v"};
+  ASSERT_TRUE(ParseOptions(7, day, &o, &error, &help));
+  EXPECT_EQ(o.close_after_ms, 86400000);
+  EXPECT_TRUE(o.verbose);
 
   const char* serial[] = {"kq-drawerd",    "--socket", "/s",      "--serial", "/dev/ttyUSB0",
                           "--pulse",       "rts",      "--sense", "cts",      "--sense-open-low",
@@ -154,6 +168,14 @@ TEST(DrawerdRequests, UnknownCodesAreRefusedAndTheStreamGoesOn) {
   for (std::uint32_t code : unknown) {
     EXPECT_EQ(Exchange(drawer, stream, Request(code, 0xFF)), (Replies{{0, 0}})) << code;
   }
+  // Counted as refused, not as a fault of the drawer, and the last one named.
+  std::string bytes = Request(0x222038) + Request(kReadStateCode) + Request(0x12345678);
+  std::string replies;
+  const RequestStream::Counts counts = stream.Feed(
+      drawer, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &replies);
+  EXPECT_EQ(counts.refused, 2);
+  EXPECT_EQ(counts.last_refused_code, 0x12345678u);
+  EXPECT_EQ(counts.failed, 0);
   bool open = true;
   ASSERT_TRUE(drawer.ReadState(&open));
   EXPECT_FALSE(open);
@@ -161,17 +183,26 @@ TEST(DrawerdRequests, UnknownCodesAreRefusedAndTheStreamGoesOn) {
   EXPECT_EQ(Exchange(drawer, stream, Request(kOpenDrawerCode, 0x55)), (Replies{{1, 0}}));
 }
 
+// Two requests cut into three pieces at every pair of positions: each is answered once, when
+// its last byte arrives, and what is left over waits for the next piece.
 TEST(DrawerdRequests, RequestsArriveInAnyPieces) {
-  FakeClock clock;
-  SimulatedDrawer drawer(clock, 5000);
-  RequestStream stream;
   const std::string bytes = Request(kOpenDrawerCode) + Request(kReadStateCode);
-  EXPECT_TRUE(Exchange(drawer, stream, bytes.substr(0, 3)).empty());
-  EXPECT_EQ(stream.pending(), 3u);
-  EXPECT_EQ(Exchange(drawer, stream, bytes.substr(3, 13)), (Replies{{1, 0}}));
-  EXPECT_EQ(stream.pending(), 2u);
-  EXPECT_EQ(Exchange(drawer, stream, bytes.substr(16)), (Replies{{1, 1}}));
-  EXPECT_EQ(stream.pending(), 0u);
+  const Replies answers = {{1, 0}, {1, 1}};
+  for (std::size_t i = 0; i <= bytes.size(); ++i) {
+    for (std::size_t j = i; j <= bytes.size(); ++j) {
+      FakeClock clock;
+      SimulatedDrawer drawer(clock, 5000);
+      RequestStream stream;
+      Replies got;
+      for (const auto& [from, to] : {std::pair{std::size_t{0}, i}, {i, j}, {j, bytes.size()}}) {
+        const Replies r = Exchange(drawer, stream, bytes.substr(from, to - from));
+        got.insert(got.end(), r.begin(), r.end());
+        EXPECT_EQ(got.size(), to / kRequestSize) << i << " " << j;
+        EXPECT_EQ(stream.pending(), to % kRequestSize) << i << " " << j;
+      }
+      EXPECT_EQ(got, answers) << i << " " << j;
+    }
+  }
 }
 
 TEST(DrawerdSerial, OpenPulsesTheChosenLineForItsTime) {
@@ -190,6 +221,28 @@ TEST(DrawerdSerial, OpenPulsesTheChosenLineForItsTime) {
   }
 }
 
+// A pulse line that rose but would not drop keeps the solenoid energised: the opening failed,
+// whatever the drawer did, and the driver reports it as a fault of the drawer.
+TEST(DrawerdSerial, PulseLineThatDoesNotDropFailsTheOpening) {
+  FakeClock clock;
+  FakeLines lines(clock);
+  lines.drop_fails = true;
+  SerialDrawer drawer(lines, clock, Line::kRts, 200, Line::kDsr, true);
+  RequestStream stream;
+  std::string replies;
+  const std::string open = Request(kOpenDrawerCode);
+  const RequestStream::Counts counts = stream.Feed(
+      drawer, reinterpret_cast<const std::uint8_t*>(open.data()), open.size(), &replies);
+  EXPECT_EQ(replies, std::string(kReplySize, '\0'));
+  EXPECT_EQ(counts.failed, 1);
+  EXPECT_EQ(counts.last_failed_code, kOpenDrawerCode);
+  EXPECT_EQ(counts.opened, 0);
+  EXPECT_EQ(counts.refused, 0);
+  EXPECT_EQ(lines.changes, (std::vector<FakeLines::Change>{{Line::kRts, true, 1000}}));
+  EXPECT_EQ(lines.drops_tried, 1);
+  EXPECT_EQ(clock.now, 1200);  // the full pulse before the drop was tried
+}
+
 TEST(DrawerdSerial, FailedPulseIsRefused) {
   FakeClock clock;
   FakeLines lines(clock);
@@ -197,7 +250,8 @@ TEST(DrawerdSerial, FailedPulseIsRefused) {
   lines.set_fails = true;
   RequestStream stream;
   EXPECT_EQ(Exchange(drawer, stream, Request(kOpenDrawerCode)), (Replies{{0, 0}}));
-  EXPECT_EQ(clock.now, 1000);  // no pulse time spent on a line that did not rise
+  EXPECT_EQ(clock.now, 1000);       // no pulse time spent on a line that did not rise
+  EXPECT_EQ(lines.drops_tried, 1);  // but it is dropped all the same, in case it half rose
   lines.get_fails = true;
   EXPECT_EQ(Exchange(drawer, stream, Request(kReadStateCode)), (Replies{{0, 0}}));
 }

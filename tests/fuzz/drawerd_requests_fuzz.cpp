@@ -36,17 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = std::min<std::size_t>(data[fed] % 32, size - fed - 1);
     ++fed;
     std::string out;
-    stream.Feed(drawer, data + fed, piece, &out);
+    const kqd::RequestStream::Counts counts = stream.Feed(drawer, data + fed, piece, &out);
     fed += piece;
     payload += piece;
     Check(out.size() % kqd::kReplySize == 0);
+    int refused = 0;
     for (std::size_t i = 0; i < out.size(); i += kqd::kReplySize) {
       const auto flag = static_cast<std::uint8_t>(out[i]);
       const auto state = static_cast<std::uint8_t>(out[i + 1]);
       Check(flag == kqd::kCarriedOut || flag == kqd::kRefused);
       Check(state <= 1 && (flag == kqd::kCarriedOut || state == 0));
       for (std::size_t j = 2; j < kqd::kReplySize; ++j) Check(out[i + j] == 0);
+      if (flag == kqd::kRefused) ++refused;
     }
+    // The simulated drawer carries out every request it knows: each refusal is an unknown code,
+    // and the log's counts say so.
+    Check(counts.failed == 0 && counts.refused == refused);
+    Check(counts.opened <= static_cast<int>(out.size() / kqd::kReplySize) - refused);
     replies += out.size() / kqd::kReplySize;
   }
   Check(replies == payload / kqd::kRequestSize);

@@ -1,20 +1,28 @@
 // The cash drawer through the library's Linux backend and the real drawer driver, kq-drawerd,
 // serving a simulated drawer on a socket in a temporary folder.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,10 +33,18 @@
 #include "exports/library_state.h"
 #include "include/kq.h"
 #include "platform/platform.h"
+#include "tests/support/real_backend_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kq::test::ElapsedMs;
+
+constexpr std::uint32_t kOpenCode = 0x222030;
+constexpr std::uint32_t kStateCode = 0x222034;
+// What a drawer call may cost at most, and what the scheduler of a busy machine may add to it.
+constexpr int kCallLimitMs = 3000;
+constexpr int kSchedulingSlackMs = 400;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -54,17 +70,21 @@ class Daemon {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
   }
-  // Starts the driver and waits until it listens on `socket`.
+  // Starts the driver and waits until it listens on `socket`: it says so once it does. (A probe
+  // connection would be a client of its own and change the numbers the log gives clients.)
   void StartServing(const std::vector<std::string>& args, const std::string& socket) {
     Start(args);
-    for (int i = 0; i < 500 && !Listening(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(Listening(socket)) << Log();
+    for (int i = 0; i < 500 && Log().find("<6>serving ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(Exists(socket)) << Log();
   }
   // Waits for the driver to end by itself; its exit status, -1 if it did not.
   int Wait() {
@@ -89,15 +109,6 @@ class Daemon {
     s << in.rdbuf();
     return s.str();
   }
-  static bool Listening(const std::string& socket_path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
 
  private:
   std::string log_;
@@ -118,7 +129,20 @@ class RawClient {
   }
   ~RawClient() { Close(); }
   bool connected() const { return connected_; }
-  void Send(const std::string& bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // False once the driver has closed the connection.
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the driver closes the connection within `ms` (without reading what it sent).
+  bool ClosedWithin(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char byte;
+    const ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  int fd() const { return fd_; }
   // The 11-byte reply, or what arrived of it.
   std::string Reply() {
     std::string out;
@@ -144,6 +168,80 @@ std::string Request(std::uint32_t code) {
   std::string r(14, '\0');
   for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(code >> (8 * i));
   return r;
+}
+
+const std::string kClosedReply = std::string("\x01", 1) + std::string(10, '\0');
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  int count = 0;
+  while (readdir(d) != nullptr) ++count;
+  closedir(d);
+  return count;
+}
+
+// Another POS process: runs `body` in a child with a library of its own (the drawer connection
+// of this process is not its to use) and gives back what `body` returned.
+class PosProcess {
+ public:
+  explicit PosProcess(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test that failed half-way
+      close(pipe_fds[0]);
+      NxdfDrwEnd();
+      kq::ResetLibraryState();
+      const std::string out = body();
+      const ssize_t written = write(pipe_fds[1], out.data(), out.size());
+      _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+  ~PosProcess() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // What the process returned, once it has ended; empty when that took longer than `ms`.
+  std::string Result(int ms) {
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const int left = ms - ElapsedMs(start);
+      pollfd p{out_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) return {};
+      char buffer[4096];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+int ElapsedUs(std::chrono::steady_clock::time_point since) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - since)
+                              .count());
+}
+
+// One drawer call and its time, as "result microseconds".
+std::string TimedCall(int (*call)()) {
+  const auto start = std::chrono::steady_clock::now();
+  const int result = call();
+  return std::to_string(result) + " " + std::to_string(ElapsedUs(start)) + "\n";
 }
 
 class DrawerDaemon : public ::testing::Test {
@@ -201,16 +299,17 @@ TEST_F(DrawerDaemon, OpensReportsAndClosesAfterItsTime) {
   EXPECT_NE(d.Log().find("drawer opened"), std::string::npos) << d.Log();
 }
 
-// A driver that stopped costs one call, not the till: the call that finds the connection gone
-// gives 0, and once the driver runs again the next call works.
-TEST_F(DrawerDaemon, StoppedDriverGivesZeroAndARestartedOneWorksAgain) {
+// A driver that has gone costs the calls made while it is away, not the till: a driver started
+// again is reached by the very next call, also through a connection held from before.
+TEST_F(DrawerDaemon, GoneDriverGivesZeroAndARestartedOneIsReachedAtOnce) {
   Daemon first(Log("first"));
   first.StartServing(Simulated(), socket_);
   EXPECT_EQ(NxdfDrwStatus(), 2);
   ASSERT_EQ(first.Stop(), 0);
 
-  EXPECT_EQ(NxdfDrwStatus(), 0);  // the held connection is found closed
-  EXPECT_EQ(NxdfDrwOpen(), 0);    // nobody to connect to
+  EXPECT_EQ(NxdfDrwStatus(), 0);  // the held connection is found closed, nobody to connect to
+  EXPECT_EQ(WinErrCode(), ENOENT);
+  EXPECT_EQ(NxdfDrwOpen(), 0);
   EXPECT_EQ(WinErrCode(), ENOENT);
 
   Daemon second(Log("second"));
@@ -222,8 +321,8 @@ TEST_F(DrawerDaemon, StoppedDriverGivesZeroAndARestartedOneWorksAgain) {
   ASSERT_EQ(second.Stop(), 0);
   Daemon third(Log("third"));
   third.StartServing(Simulated(), socket_);
-  EXPECT_EQ(NxdfDrwStatus(), 0);
   EXPECT_EQ(NxdfDrwStatus(), 2);
+  EXPECT_EQ(NxdfDrwOpen(), 1);
 }
 
 TEST_F(DrawerDaemon, GarbageAndBrokenClientsDoNotStopTheNext) {
@@ -271,8 +370,7 @@ TEST_F(DrawerDaemon, LiveSocketIsKeptStaleOneReplaced) {
   Daemon third(Log("third"));
   third.StartServing(Simulated(), socket_);
   EXPECT_NE(third.Log().find("stale"), std::string::npos);
-  EXPECT_EQ(NxdfDrwStatus(), 0);  // the connection to the crashed one
-  EXPECT_EQ(NxdfDrwStatus(), 2);
+  EXPECT_EQ(NxdfDrwStatus(), 2);  // through a new connection: the one to the crashed one is gone
   EXPECT_EQ(third.Stop(), 0);
 
   // Anything else at the path is left alone.
@@ -359,6 +457,84 @@ TEST_F(DrawerDaemon, SilentOrGarbledDriverCostsOneCall) {
   close(listener);
 }
 
+// A listening socket at `path` that the test plays the driver on.
+int ListenOn(const std::string& path, int backlog) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener, backlog) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// The next connection on `listener`; -1 when none comes within 5 s (the library gave up).
+int AcceptWithin5s(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+}
+
+// A connect that had to wait and the wait for the reply share one call's 3 s: a driver that
+// takes the connection after 2 s and then does not answer costs 3 s, not 5.
+TEST_F(DrawerDaemon, ConnectAndReplyShareTheThreeSeconds) {
+  const int listener = ListenOn(socket_, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+  const int queued = socket(AF_UNIX, SOCK_STREAM, 0);  // fills the queue of one
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::thread driver([listener] {
+    std::this_thread::sleep_for(2s);
+    const int first = accept(listener, nullptr, nullptr);  // room for the library's connect
+    const int second = AcceptWithin5s(listener);
+    char byte;
+    recv(second, &byte, 1, MSG_WAITALL);  // takes the request and never answers
+    recv(second, &byte, 1, 0);            // until the library lets go
+    close(second);
+    close(first);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(NxdfDrwStatus(), 0);
+  const int ms = ElapsedMs(start);
+  EXPECT_GE(ms, 2000);
+  EXPECT_LE(ms, kCallLimitMs + kSchedulingSlackMs);
+  NxdfDrwEnd();
+  driver.join();
+  close(queued);
+  close(listener);
+}
+
+// A driver that lets a connection go with the request unread in it (the idle one it chose to
+// make room, just as the request came) never saw the request: the library sends it again on a
+// new connection, and the call gets the answer.
+TEST_F(DrawerDaemon, RequestTheDriverDroppedUnreadIsSentAgain) {
+  const int listener = ListenOn(socket_, 4);
+  ASSERT_GE(listener, 0);
+  std::thread driver([listener] {
+    char request[14];
+    const int first = accept(listener, nullptr, nullptr);
+    recv(first, request, sizeof request, MSG_WAITALL);
+    send(first, "\x01\x01\0\0\0\0\0\0\0\0\0", 11, MSG_NOSIGNAL);  // open
+    pollfd p{first, POLLIN, 0};
+    poll(&p, 1, 5000);  // the next request has come, and is not read
+    close(first);
+    const int second = AcceptWithin5s(listener);
+    recv(second, request, sizeof request, MSG_WAITALL);
+    send(second, "\x01\x00\0\0\0\0\0\0\0\0\0", 11, MSG_NOSIGNAL);  // closed
+    recv(second, request, 1, 0);                                   // until the library lets go
+    close(second);
+  });
+  EXPECT_EQ(NxdfDrwStatus(), 1);
+  EXPECT_EQ(NxdfDrwStatus(), 2);
+  NxdfDrwEnd();
+  driver.join();
+  close(listener);
+}
+
 // The backend's side: the drawer device takes device-control requests only, and nothing else
 // takes them.
 TEST_F(DrawerDaemon, ControlDeviceTakesOnlyControlRequests) {
@@ -402,6 +578,293 @@ TEST_F(DrawerDaemon, NoDriverGivesErrorTwoOnTheCallingThreadOnly) {
   std::thread([&other] { other = WinErrCode(); }).join();
   EXPECT_EQ(other, 0);
   EXPECT_EQ(WinErrCode(), 2);
+}
+
+// A driver that stands still (SIGSTOP) takes no connections once its queue of them is full
+// (33). Each drawer call must still end within its 3 s, however many are made, and the call
+// made as the driver runs again must work. The 100 calls are made by 20 processes, 5 in a row
+// each, all while the driver is stopped: the driver's queue is one for all of them, and the test
+// takes the time of 5 calls instead of 100.
+TEST_F(DrawerDaemon, StoppedDriverCostsEachCallThreeSecondsAtMost) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  EXPECT_EQ(NxdfDrwStatus(), 2);  // a connection held from before the stop
+  d.Signal(SIGSTOP);
+
+  constexpr int kProcesses = 20;
+  constexpr int kCallsEach = 5;
+  std::vector<std::unique_ptr<PosProcess>> tills;
+  for (int i = 0; i < kProcesses; ++i) {
+    tills.push_back(std::make_unique<PosProcess>([] {
+      const int descriptors = OpenDescriptors();
+      std::string out;
+      for (int call = 0; call < kCallsEach; ++call) out += TimedCall(NxdfDrwStatus);
+      // Every attempt that gave up closed its socket.
+      return out + "descriptors " + std::to_string(OpenDescriptors() - descriptors) + "\n";
+    }));
+  }
+  // Meanwhile this process asks for the drawer to open, on the connection it holds and then on
+  // new ones. These openings fail; none may be carried out once the driver runs again.
+  int slowest = 0;
+  for (int call = 0; call < 2; ++call) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(NxdfDrwOpen(), 0);
+    slowest = std::max(slowest, ElapsedMs(start));
+  }
+  int calls = 0;
+  const auto waited = std::chrono::steady_clock::now();
+  for (auto& till : tills) {
+    const int left = kCallsEach * kCallLimitMs + 20000 - ElapsedMs(waited);
+    std::istringstream out(till->Result(std::max(0, left)));
+    int result = 0, us = 0;
+    for (int call = 0; call < kCallsEach && out >> result >> us; ++call, ++calls) {
+      EXPECT_EQ(result, 0);
+      slowest = std::max(slowest, us / 1000);
+    }
+    std::string word;
+    int left_open = -1;
+    out >> word >> left_open;
+    EXPECT_EQ(left_open, 0) << "descriptors left open by the calls of one process";
+  }
+  EXPECT_EQ(calls, kProcesses * kCallsEach);
+  EXPECT_LE(slowest, kCallLimitMs + kSchedulingSlackMs);
+  std::cout << "slowest call while the driver is stopped: " << slowest << " ms\n";
+
+  // The queue is full. The driver runs again half a second into the next call, which works.
+  std::thread resume([&d] {
+    std::this_thread::sleep_for(500ms);
+    d.Signal(SIGCONT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(NxdfDrwStatus(), 2);  // closed: the openings given up on were not carried out
+  const int resumed = ElapsedMs(start);
+  resume.join();
+  EXPECT_GE(resumed, 450);
+  EXPECT_LE(resumed, kCallLimitMs);
+  std::cout << "first call after the driver continued: " << resumed
+            << " ms (500 of them stopped)\n";
+  EXPECT_EQ(NxdfDrwOpen(), 1);
+  EXPECT_NE(d.Log().find("not carrying it out"), std::string::npos) << d.Log();
+}
+
+// Connections that send nothing must not lock the till out: with every place taken, a new
+// client takes the place of the one idle longest, and a till whose idle connection went that way
+// sees no failure: its next call connects again by itself.
+TEST_F(DrawerDaemon, IdleClientsMakeRoomForTheNextOne) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  EXPECT_EQ(NxdfDrwStatus(), 2);  // this process's connection is the first to go idle
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawClient>(socket_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  PosProcess next([] { return TimedCall(NxdfDrwStatus); });
+  std::istringstream out(next.Result(10000));
+  int result = 0, us = -1;
+  out >> result >> us;
+  EXPECT_EQ(result, 2);
+  EXPECT_GE(us, 0);
+  EXPECT_LT(us, 100000);
+  std::cout << "call of a POS process after 40 idle clients: " << us << " us\n";
+
+  // 42 clients for 32 places: the ones that made room are the longest idle, this process's
+  // connection and the first nine idle ones.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(idle[i]->ClosedWithin(0), i < 9) << i;
+  EXPECT_NE(d.Log().find("closing client 1,"), std::string::npos) << d.Log();
+  EXPECT_EQ(NxdfDrwStatus(), 2);
+  EXPECT_EQ(NxdfDrwOpen(), 1);
+}
+
+// A request begun and not finished holds its connection for a second at most, whether nothing
+// more comes or it comes a byte at a time; connections without a request begun stay.
+TEST_F(DrawerDaemon, RequestLeftIncompleteClosesItsConnectionAfterASecond) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  RawClient silent(socket_), dribbling(socket_), idle(socket_), served(socket_);
+  ASSERT_TRUE(served.Send(Request(kStateCode)));
+  EXPECT_EQ(served.Reply(), std::string(11, '\0').replace(0, 1, "\x01"));
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string open = Request(kOpenCode);
+  silent.Send(open.substr(0, 7));
+  std::thread drip([&dribbling, &open] {
+    for (char byte : open) {
+      if (!dribbling.Send(std::string(1, byte))) return;
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  EXPECT_TRUE(silent.ClosedWithin(3000));
+  const int silent_ms = ElapsedMs(start);
+  EXPECT_TRUE(dribbling.ClosedWithin(3000));
+  const int dribbling_ms = ElapsedMs(start);
+  drip.join();
+  for (int ms : {silent_ms, dribbling_ms}) {
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 1900);  // the dribbled request would have been complete after 2 s
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, 1500 - ElapsedMs(start))));
+  EXPECT_FALSE(idle.ClosedWithin(0));
+  EXPECT_FALSE(served.ClosedWithin(0));
+  ASSERT_TRUE(served.Send(Request(kStateCode)));
+  EXPECT_EQ(served.Reply(), kClosedReply);  // the dribbled opening was never carried out
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("<4>client 1 left a request incomplete"), std::string::npos) << log;
+  EXPECT_NE(log.find("<4>client 2 left a request incomplete"), std::string::npos) << log;
+}
+
+// A client that sends requests and never reads the replies must not hold up the others: its
+// replies queue up until it is dropped, and meanwhile the till's calls are answered at once.
+TEST_F(DrawerDaemon, ClientThatNeverReadsCostsTheOthersNothing) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  EXPECT_EQ(NxdfDrwStatus(), 2);
+  RawClient flood(socket_);
+  timeval limit{3, 0};
+  setsockopt(flood.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::atomic<bool> dropped{false};
+  std::thread sender([&flood, &dropped] {
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += Request(kStateCode);
+    for (int i = 0; i < 20000 && !dropped; ++i) {
+      if (send(flood.fd(), batch.data(), batch.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+        dropped = true;
+      }
+    }
+  });
+  std::vector<int> latencies;
+  const auto start = std::chrono::steady_clock::now();
+  while (!dropped && ElapsedMs(start) < 20000) {
+    const auto call = std::chrono::steady_clock::now();
+    EXPECT_EQ(NxdfDrwStatus(), 2);
+    latencies.push_back(ElapsedUs(call));
+  }
+  sender.join();
+  EXPECT_TRUE(dropped);
+  ASSERT_FALSE(latencies.empty());
+  std::sort(latencies.begin(), latencies.end());
+  const int median = latencies[latencies.size() / 2];
+  EXPECT_LT(median, 10000);
+  // Waiting on the client that does not read would cost a whole second at once.
+  EXPECT_LT(latencies.back(), 250000);
+  std::cout << latencies.size() << " calls while a client did not read: median " << median
+            << " us, slowest " << latencies.back() << " us\n";
+  EXPECT_NE(d.Log().find("<4>client 2 does not read its replies"), std::string::npos) << d.Log();
+}
+
+// Outside systemd nothing makes the socket's folder: the driver makes what is missing of it.
+TEST_F(DrawerDaemon, SocketFolderIsMadeWhenMissing) {
+  const std::string socket = dir_ + "/run/kq/cshdw0";
+  setenv("KQ_CSHDW0", socket.c_str(), 1);
+  Daemon d(Log("d"));
+  const mode_t mask = umask(077);  // a strict umask must not lock the POS users out
+  d.StartServing({"--socket", socket, "--simulate"}, socket);
+  umask(mask);
+  struct stat made {};
+  ASSERT_EQ(stat(socket.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0660u);
+  for (const std::string& folder : {dir_ + "/run", dir_ + "/run/kq"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  EXPECT_EQ(NxdfDrwStatus(), 2);
+  EXPECT_EQ(d.Stop(), 0);
+
+  // A file where a folder should be is an error the driver names.
+  std::ofstream(dir_ + "/file") << "x";
+  Daemon blocked(Log("blocked"));
+  blocked.Start({"--socket", dir_ + "/file/kq/cshdw0", "--simulate"});
+  EXPECT_EQ(blocked.Wait(), 1);
+  EXPECT_NE(blocked.Log().find("<3>cannot make the folder " + dir_ + "/file/kq"), std::string::npos)
+      << blocked.Log();
+}
+
+// A socket that someone listens on is never taken over, also when its listener takes no
+// connections (a driver that is stopped with its queue full): the probe must neither hang on it
+// nor take it for a stale one. Only a refused connection makes a socket stale.
+TEST_F(DrawerDaemon, SocketThatIsNotStaleIsKept) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(socket_.c_str(), &before), 0);
+
+  Daemon d(Log("d"));
+  d.Start(Simulated());
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_NE(d.Log().find("<3>another kq-drawerd listens on " + socket_ + " but takes no"),
+            std::string::npos)
+      << d.Log();
+  struct stat after {};
+  ASSERT_EQ(stat(socket_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  for (int fd : queued) close(fd);
+  close(listener);
+
+  // Nor is a socket that cannot be probed (a datagram socket of another program).
+  unlink(socket_.c_str());
+  const int datagram = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_EQ(bind(datagram, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(stat(socket_.c_str(), &before), 0);
+  Daemon other(Log("other"));
+  other.Start(Simulated());
+  EXPECT_EQ(other.Wait(), 1);
+  EXPECT_NE(other.Log().find("<3>" + socket_ + " cannot be checked, not replacing it"),
+            std::string::npos)
+      << other.Log();
+  ASSERT_EQ(stat(socket_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  close(datagram);
+}
+
+// The log: one line per event with the level journald reads; connections only with -v.
+TEST_F(DrawerDaemon, LogLevelsAndVerboseConnections) {
+  for (bool verbose : {false, true}) {
+    Daemon d(Log(verbose ? "verbose" : "quiet"));
+    std::vector<std::string> args = Simulated();
+    if (verbose) args.push_back("-v");
+    d.StartServing(args, socket_);
+    {
+      RawClient c(socket_);
+      ASSERT_TRUE(c.Send(Request(0x222038)));
+      EXPECT_EQ(c.Reply(), std::string(11, '\0'));
+      ASSERT_TRUE(c.Send(Request(kOpenCode)));
+      EXPECT_EQ(c.Reply(), kClosedReply);
+    }
+    EXPECT_EQ(NxdfDrwStatus(), 1);
+    NxdfDrwEnd();
+    EXPECT_EQ(d.Stop(), 0);
+    const std::string log = d.Log();
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_TRUE(line.size() > 3 && line[0] == '<' &&
+                  std::string("3467").find(line[1]) != std::string::npos && line[2] == '>')
+          << line;
+    }
+    EXPECT_NE(log.find("<4>client 1: 1 request(s) refused (last code 0x00222038)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("<6>client 1: drawer opened"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<7>client 2 connected") != std::string::npos, verbose) << log;
+    EXPECT_EQ(log.find("<7>client 2 disconnected") != std::string::npos, verbose) << log;
+    EXPECT_GE(count, 4);
+  }
 }
 
 }  // namespace

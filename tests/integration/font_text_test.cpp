@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -46,7 +47,7 @@ class FontText : public ::testing::Test {
   }
 
   std::shared_ptr<font::Font> EngineFont(const char* face, int height, int weight = 0) {
-    font::FontSpec wanted_font;
+    font::FontRequest wanted_font;
     wanted_font.face = face;
     wanted_font.height = height;
     wanted_font.weight = weight;
@@ -168,6 +169,24 @@ TEST_F(FontText, SizesFollowFreeTypesMetrics) {
     EXPECT_EQ(GetKqStaNum(1), f->CellHeight());
     FT_Done_Face(face);
   }
+}
+
+// Heights beyond what the engine renders take its largest em, from either sign; the most
+// negative height too, whose magnitude is outside int.
+TEST_F(FontText, ExtremeHeightsTakeTheLargestEm) {
+  const int largest = EngineFont("DejaVu Sans", -2048)->EmHeight();
+  for (int h : {INT_MIN, INT_MIN + 1, -100000, INT_MAX}) {
+    SCOPED_TRACE(h);
+    auto f = EngineFont("DejaVu Sans", h);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->EmHeight(), largest);
+  }
+  EXPECT_EQ(jSetFontN(0, 0, 400, INT_MIN, "DejaVu Sans", "W", 1),
+            jSetFontN(0, 0, 400, -2048, "DejaVu Sans", "W", 1));
+  // KQ3GPrn prints such a text as high as the surface lets it: 74 bands.
+  int bands = 0;
+  EXPECT_EQ(Printed("DejaVu Sans", INT_MIN, "W", &bands).size(), 74u * 8);
+  EXPECT_EQ(bands, 74);
 }
 
 TEST_F(FontText, WeightPicksTheFaceOrSynthesisesBold) {

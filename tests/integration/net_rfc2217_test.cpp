@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -40,10 +41,14 @@ class NetRfc2217 : public RealBackendTest {
   // Starts `server` and points COM1 at it.
   void Serve(Rfc2217Server& server, const char* host = "127.0.0.1") {
     ASSERT_TRUE(server.Start());
-    const std::string h = std::string(host).find(':') != std::string::npos
-                              ? "[" + std::string(host) + "]"
-                              : std::string(host);
-    setenv("KQ_COM1", ("rfc2217://" + h + ":" + std::to_string(server.port())).c_str(), 1);
+    // An IPv6 address goes in brackets, as in a URL.
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    std::string address = "rfc2217://";
+    address += v6 ? "[" : "";
+    address += host;
+    address += v6 ? "]:" : ":";
+    address += std::to_string(server.port());
+    setenv("KQ_COM1", address.c_str(), 1);
   }
 
   // Polls GetComSta until it gives `want` or two seconds passed.

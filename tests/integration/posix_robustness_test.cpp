@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,58 @@ TEST_F(PosixRobustness, PortIsHeldByOneProcessAtATimeRootIncluded) {
 
   EXPECT_EQ(KQClosePort(1), 1);
   EXPECT_EQ(RunInChild(open_and_close, 3000, /*unprivileged=*/true), std::optional<int>(1));
+}
+
+// What a port stands for is held while one program has it open as a port: a terminal, a
+// printer file, a FIFO. A device such as /dev/null is shared: a second program opens it too.
+TEST_F(PosixRobustness, OnlyDevicesAPortStandsForAreHeld) {
+  TempDir dir;
+  PtyDevice device(1);
+  struct Case {
+    std::string path;
+    bool held;
+  } cases[] = {
+      {device.slave_path(), true},
+      {dir.File("printer.prn", Str("an earlier run\n")), true},
+      {dir.Fifo("printer.fifo"), true},
+      {"/dev/null", false},
+      {"/dev/zero", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(KQOpenPort13(c.path.c_str()), 1);
+    const auto other_program = [&c] {
+      const int opened = KQOpenPort13(c.path.c_str());
+      return opened == 1 ? 1 : -WinErrCode();
+    };
+    EXPECT_EQ(RunInChild(other_program, 3000), std::optional<int>(c.held ? -EBUSY : 1));
+    EXPECT_EQ(KQClosePort13(), 1);
+  }
+}
+
+// The device numbers of the printers a port stands for: the parallel port driver's (lp) and
+// the USB printer class driver's first minors of the USB major.
+TEST(PosixBackendPieces, PrinterDevicesAreHeldOtherCharacterDevicesShared) {
+  struct Case {
+    unsigned major, minor;
+    bool held;
+  } cases[] = {
+      {6, 0, true},      // /dev/lp0
+      {6, 3, true},      // /dev/lp3
+      {180, 0, true},    // /dev/usb/lp0
+      {180, 15, true},   // /dev/usb/lp15
+      {180, 96, false},  // /dev/usb/hiddev0
+      {1, 3, false},     // /dev/null
+      {1, 5, false},     // /dev/zero
+      {10, 200, false},  // /dev/net/tun
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.major << ":" << c.minor);
+    EXPECT_EQ(platform::posix::HeldByOneUser(S_IFCHR | 0660, makedev(c.major, c.minor), false),
+              c.held);
+  }
+  // A tty is held whatever its numbers (a serial line's, a USB adapter's, a pseudo-terminal's).
+  EXPECT_TRUE(platform::posix::HeldByOneUser(S_IFCHR | 0660, makedev(1, 3), true));
 }
 
 // --- suspended output -------------------------------------------------------------------------

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Builds the README's C example against the library as a user gets it: installed with
-# `cmake --install` under a prefix of its own (pkg-config and find_package(KQ)), and unpacked
-# from the Debian package that CPack makes (checked by lintian too). Each example is run against
-# a file standing in for COM1, which must then hold exactly what the example sent.
+# The library and its programs as a user gets them:
+#  - installed with `cmake --install` under a prefix of its own, then with that prefix moved: the
+#    programs still find the library, and the README's C example builds with pkg-config and
+#    find_package(KQ) and sends what it should;
+#  - the three Debian packages CPack makes (libkq1, libkq-dev, kq-tools), unpacked with dpkg -x:
+#    their files, the multiarch folder, the SONAME and shlibs, the dependencies, the man pages,
+#    kq driving kqemu from the unpacked tree, the README example against libkq-dev, and lintian
+#    (no errors; no warnings but those docs/packages.md names);
+#  - the Python package, loading the unpacked library.
 #   tests/package/check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "check_package: $*" >&2
+  exit 1
+}
+unset LD_LIBRARY_PATH
+
+version=$(sed -n 's/^project(KQ VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+triplet=$(gcc -print-multiarch)
+[ -n "$version" ] && [ -n "$triplet" ] || fail "no version or multiarch triplet"
 
 # The example as the README shows it.
 awk '/^## Example/{f=1} f&&/^```c/{p=1;next} p&&/^```/{exit} p' "$top/README.md" >"$work/example.c"
-grep -q KQOpenPort "$work/example.c"
+grep -q KQOpenPort "$work/example.c" || fail "no C example in README.md"
 
 expected=$(printf '\x1b\x40Thank you!\r\n' | od -An -tx1 | tr -d ' \n')
 run_example() {  # binary, library folder
@@ -21,7 +40,7 @@ run_example() {  # binary, library folder
   KQ_COM1="$com1" LD_LIBRARY_PATH="$2" "$1" >/dev/null
   local got
   got=$(od -An -tx1 "$com1" | tr -d ' \n')
-  [ "$got" = "$expected" ] || { echo "example sent $got, expected $expected"; exit 1; }
+  [ "$got" = "$expected" ] || fail "example sent $got, expected $expected"
 }
 
 cmake_example() {  # prefix, build folder
@@ -38,36 +57,117 @@ CMAKE
   cmake --build "$2/build" >/dev/null
 }
 
+pc_example() {  # pkgconfig folder, output
+  cc "$work/example.c" -o "$2" $(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs kq)
+  run_example "$2" "$(PKG_CONFIG_PATH="$1" pkg-config --variable=libdir kq)"
+}
+
+# kq prints its version and lists the functions with nothing but its RUNPATH to find libKQ.
+programs_run() {  # bin folder
+  [ "$("$1/kq" --version)" = "kq $version" ] || fail "$1/kq --version: $("$1/kq" --version 2>&1)"
+  [ "$("$1/kq" list | wc -l)" -gt 100 ] || fail "$1/kq list lists too little"
+  [ "$("$1/kqemu" --version)" = "kqemu $version" ] || fail "$1/kqemu --version"
+  [ "$("$1/kq-drawerd" --version)" = "kq-drawerd $version" ] || fail "$1/kq-drawerd --version"
+}
+
 echo "-- installed tree"
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-pc_dir=$(dirname "$(find "$prefix" -name kq.pc)")
-cc "$work/example.c" -o "$work/example-pc" \
-  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs kq)
-run_example "$work/example-pc" "$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir kq)"
+libdir="lib/$triplet"
+[ -e "$prefix/$libdir/libKQ.so.1" ] || fail "the library is not in $libdir"
+programs_run "$prefix/bin"
+pc_example "$prefix/$libdir/pkgconfig" "$work/example-pc"
 cmake_example "$prefix" "$work/cmake-installed"
-run_example "$work/cmake-installed/build/example" "$(dirname "$(find "$prefix" -name 'libKQ.so.1')")"
+run_example "$work/cmake-installed/build/example" "$prefix/$libdir"
+mv "$prefix" "$work/moved"
+programs_run "$work/moved/bin"
 
-echo "-- Debian package"
-(cd "$build" && rm -f kq_*.deb && cpack -G DEB >/dev/null 2>&1)
-deb=$(ls "$build"/kq_*.deb)
-lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root' | tee "$work/lintian.txt"
-if grep -q '^E:' "$work/lintian.txt"; then
-  echo "lintian reports errors"
-  exit 1
+echo "-- Debian packages"
+(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null) || fail "cpack -G DEB failed"
+deb() { echo "$build/${1}_${version}_$(dpkg --print-architecture).deb"; }
+for p in libkq1 libkq-dev kq-tools; do [ -f "$(deb $p)" ] || fail "no package $p"; done
+[ "$(ls "$build"/*.deb | wc -l)" = 3 ] || fail "more packages than libkq1, libkq-dev, kq-tools"
+
+files() {  # the regular files and links of a package, one a line
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort
+}
+expect_files() {  # package, expected files...
+  local got want
+  got=$(files "$(deb "$1")")
+  shift
+  want=$(printf '%s\n' "$@" | sort)
+  [ "$got" = "$want" ] || fail "files of the package differ:
+$(diff <(echo "$want") <(echo "$got") || true)"
+}
+L=usr/lib/$triplet
+expect_files libkq1 "$L/libKQ.so.$version" "$L/libKQ.so.1" \
+  usr/share/doc/libkq1/copyright usr/share/doc/libkq1/changelog.gz
+expect_files libkq-dev usr/include/kq.h "$L/libKQ.so" "$L/pkgconfig/kq.pc" \
+  "$L/cmake/KQ/KQConfig.cmake" "$L/cmake/KQ/KQConfigVersion.cmake" "$L/cmake/KQ/KQTargets.cmake" \
+  "$(files "$(deb libkq-dev)" | grep "$L/cmake/KQ/KQTargets-" | head -n 1)" \
+  usr/share/doc/libkq-dev/copyright usr/share/doc/libkq-dev/changelog.gz
+sysusers=()
+[ -f "$top/tools/kq-drawerd.sysusers" ] && sysusers=(usr/lib/sysusers.d/kq-drawerd.conf)
+expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd \
+  usr/share/bash-completion/completions/kq usr/lib/systemd/system/kq-drawerd.service \
+  "${sysusers[@]}" usr/share/man/man1/kq.1.gz usr/share/man/man1/kqemu.1.gz \
+  usr/share/man/man8/kq-drawerd.8.gz usr/share/doc/kq-tools/copyright \
+  usr/share/doc/kq-tools/changelog.gz
+
+# The library package: SONAME, shlibs, the ldconfig trigger and no maintainer scripts.
+control="$work/control"
+dpkg-deb -e "$(deb libkq1)" "$control"
+[ "$(cat "$control/shlibs")" = "libKQ 1 libkq1 (>= $version)" ] || fail "shlibs: $(cat "$control/shlibs")"
+grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$control/$script" ] || fail "libkq1 has a $script"
+done
+if [ "${#sysusers[@]}" -gt 0 ]; then
+  dpkg-deb -I "$(deb kq-tools)" postinst | grep -q 'systemd-sysusers .*kq-drawerd.conf' ||
+    fail "kq-tools does not create the drawer's group at installation"
 fi
-dpkg-deb -I "$deb" shlibs | grep -q '^libKQ 1 '
+for p in libkq-dev kq-tools; do
+  dpkg-deb -f "$(deb $p)" Depends | tr ',' '\n' | grep -qx " *libkq1 (= $version)" ||
+    fail "$p does not depend on libkq1 (= $version)"
+done
+
 root="$work/root"
-dpkg -x "$deb" "$root"
-grep -q '^prefix=${pcfiledir}' "$root/usr/lib/pkgconfig/kq.pc"
-cc "$work/example.c" -o "$work/example-deb" \
-  $(PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" pkg-config --cflags --libs kq)
-run_example "$work/example-deb" "$root/usr/lib"
+for p in libkq1 libkq-dev kq-tools; do dpkg -x "$(deb $p)" "$root"; done
+objdump -p "$root/$L/libKQ.so.$version" | grep -q 'SONAME *libKQ\.so\.1$' || fail "SONAME"
+for page in man1/kq.1 man1/kqemu.1 man8/kq-drawerd.8; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+    "$root/usr/share/man/$page.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+# The unpacked programs: versions, then kq sending to kqemu's display through the unpacked library.
+programs_run "$root/usr/bin"
+"$root/usr/bin/kqemu" vfd --link "$work/vfd" --out "$work/vfd-out" 2>"$work/kqemu.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$work/vfd" ] && break; sleep 0.05; done
+"$root/usr/bin/kq" --map COM1="$work/vfd" call VFDSay 1 1 1 "Thank you" >/dev/null
+kill "${pids[-1]}"
+wait "${pids[-1]}" || true
+grep -q 'Thank you' "$work/vfd-out/display.txt" || fail "kqemu did not show what kq sent"
+
+grep -q '^prefix=${pcfiledir}' "$root/$L/pkgconfig/kq.pc" || fail "kq.pc is not relocatable"
+pc_example "$root/$L/pkgconfig" "$work/example-deb"
 cmake_example "$root/usr" "$work/cmake-deb"
-run_example "$work/cmake-deb/build/example" "$root/usr/lib"
+run_example "$work/cmake-deb/build/example" "$root/$L"
+
+# lintian: no errors, and only the warnings docs/packages.md names and argues for.
+allowed=$(sed -n '/^<!-- lintian warnings -->/,/^<!-- end -->/p' "$top/docs/packages.md" |
+  sed -n 's/^- `\([a-z0-9-]*\)`.*/\1/p')
+lintian --tag-display-limit 0 "$build"/*.deb 2>&1 | { grep -v '^running with root' || true; } |
+  tee "$work/lintian.txt"
+if grep -q '^E:' "$work/lintian.txt"; then fail "lintian reports errors"; fi
+while read -r tag; do
+  grep -qx "$tag" <<<"$allowed" || fail "lintian warning $tag is not argued in docs/packages.md"
+done < <(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' "$work/lintian.txt")
+
 echo "-- Python package"
 pip install --quiet --disable-pip-version-check --no-index --target "$work/python" \
   "$top/bindings/python" 2>&1 | grep -v "Running pip as the 'root' user" || true
-(cd "$work" && PYTHONPATH="$work/python" KQ_LIBRARY="$root/usr/lib/libKQ.so.1" \
+(cd "$work" && PYTHONPATH="$work/python" KQ_LIBRARY="$root/$L/libKQ.so.1" \
   python3 -c 'import kq, sys; sys.exit(0 if len(kq.functions()) > 100 and kq.status() == bytes(16) else 1)')
 echo "-- package checks passed"

@@ -619,8 +619,8 @@ bool FakePlatform::DeviceControl(Handle h, std::uint32_t code, const void* in,
   FakeControlDevice& d = control_devices_[it->second.device];
   const auto* input = static_cast<const std::uint8_t*>(in);
   d.requests.push_back({code, Bytes(input, input + in_size), out_size});
-  if (d.gone || d.refuses) {
-    last_error = d.gone ? kFakeGoneError : kFakeRefusedError;
+  if (d.gone || d.refuses || d.fails_with != 0) {
+    last_error = d.gone ? kFakeGoneError : d.refuses ? kFakeRefusedError : d.fails_with;
     return false;
   }
   const std::uint32_t n =

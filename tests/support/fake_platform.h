@@ -44,10 +44,11 @@ struct FakeDevice {
 // A driver's control device ("\\.\CSHDW0"): opened with OpenControlDevice, driven with
 // DeviceControl.
 struct FakeControlDevice {
-  bool can_open = true;  // false: no driver behind the name (open fails with error 2)
-  bool refuses = false;  // requests fail with kFakeRefusedError, the handle stays usable
-  bool gone = false;     // the driver went away: requests fail with kFakeGoneError
-  Bytes reply;           // copied to the start of the output buffer of an accepted request
+  bool can_open = true;          // false: no driver behind the name (open fails with error 2)
+  bool refuses = false;          // requests fail with kFakeRefusedError, the handle stays usable
+  bool gone = false;             // the driver went away: requests fail with kFakeGoneError
+  std::uint32_t fails_with = 0;  // non-zero: requests fail with this error
+  Bytes reply;                   // copied to the start of the output buffer of an accepted request
   struct Request {
     std::uint32_t code = 0;
     Bytes input;
@@ -164,7 +165,11 @@ class FakePlatform : public platform::Platform {
   platform::Handle OpenControlDevice(const char* name) override;
   bool DeviceControl(platform::Handle h, std::uint32_t code, const void* in, std::uint32_t in_size,
                      void* out, std::uint32_t out_size, std::uint32_t* returned) override;
-  bool DeviceGone(std::uint32_t error) override { return error == kFakeGoneError; }
+  bool DeviceGone(std::uint32_t error) override {
+    return gone_rule != nullptr ? gone_rule(error) : error == kFakeGoneError;
+  }
+  // A backend's rule for the errors of a driver that has gone; nullptr: kFakeGoneError alone.
+  bool (*gone_rule)(std::uint32_t error) = nullptr;
 
   platform::Handle GetScreenContext() override;
   bool ReleaseScreenContext(platform::Handle context) override;

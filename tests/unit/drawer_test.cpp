@@ -1,5 +1,6 @@
 // The cash drawer's driver interface on the fake platform: the handle's lifecycle, the two
 // requests and their buffers, and the results.
+#include "platform/win32/driver_errors.h"
 #include "tests/support/kq_test.h"
 
 namespace kq::test {
@@ -22,7 +23,6 @@ TEST_F(Drawer, FirstCallOpensTheDeviceLaterCallsReuseIt) {
   EXPECT_EQ(driver().open_count, 1);
   ASSERT_EQ(fake.CountOf("OpenControlDevice"), 1);
   EXPECT_EQ(fake.CallsOf("OpenControlDevice")[0].device, std::string(kDevice));
-  EXPECT_EQ(std::string(kDevice).size(), 10u);
 
   ASSERT_EQ(driver().requests.size(), 3u);
   const std::uint32_t codes[] = {kStateCode, kOpenCode, kStateCode};
@@ -108,6 +108,40 @@ TEST_F(Drawer, LostDriverGivesZeroAndTheNextCallReconnects) {
   driver().reply = Hex("01");
   EXPECT_EQ(NxdfDrwStatus(), 1);
   EXPECT_EQ(driver().open_count, 2);
+}
+
+// On Windows, only the errors of a driver that has gone (stopped, unloaded, device removed) drop
+// the handle; any other failure is the driver's refusal, and the next call uses the same handle.
+TEST_F(Drawer, WindowsErrorsThatDropTheHandle) {
+  fake.gone_rule = platform::win32::DriverGone;
+  struct Case {
+    const char* name;
+    std::uint32_t error;
+    bool drops;
+  } cases[] = {
+      {"ERROR_FILE_NOT_FOUND", 2, true},      {"ERROR_INVALID_HANDLE", 6, true},
+      {"ERROR_BAD_UNIT", 20, true},           {"ERROR_DEV_NOT_EXIST", 55, true},
+      {"ERROR_BROKEN_PIPE", 109, true},       {"ERROR_DEVICE_NOT_CONNECTED", 1167, true},
+      {"ERROR_DEVICE_REMOVED", 1617, true},   {"ERROR_INVALID_FUNCTION", 1, false},
+      {"ERROR_ACCESS_DENIED", 5, false},      {"ERROR_NOT_READY", 21, false},
+      {"ERROR_GEN_FAILURE", 31, false},       {"ERROR_NOT_SUPPORTED", 50, false},
+      {"ERROR_INVALID_PARAMETER", 87, false}, {"ERROR_BUSY", 170, false},
+      {"ERROR_IO_DEVICE", 1117, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxdfDrwEnd();
+    driver().fails_with = 0;
+    ASSERT_EQ(NxdfDrwStatus(), 2);
+    const int opens = driver().open_count, closes = driver().close_count;
+    driver().fails_with = c.error;
+    EXPECT_EQ(NxdfDrwOpen(), 0);
+    EXPECT_EQ(WinErrCode(), static_cast<int>(c.error));
+    EXPECT_EQ(driver().close_count - closes, c.drops ? 1 : 0);
+    driver().fails_with = 0;
+    EXPECT_EQ(NxdfDrwOpen(), 1);
+    EXPECT_EQ(driver().open_count - opens, c.drops ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -140,6 +140,19 @@ TEST_F(GraphicText, D304ShowHeaderRowsAndStatusForTheExtents) {
   EXPECT_EQ(fake.CallsOf("CreateFont").back().font.weight, 0);
 }
 
+// A text measured 0 high has no row: no header goes out (its row count would read FF), and the
+// status bytes still hold the extent less one.
+TEST_F(GraphicText, D304ShowSendsNothingWhenNothingWasMeasured) {
+  fake.measure_fails = true;
+  EXPECT_EQ(D304Show(1, 2, 10, 16, "", "#", 1), 0);
+  EXPECT_TRUE(WritesTo("COM1").empty());
+  EXPECT_EQ(GetKqStaNum(0), 0xFF);
+  EXPECT_EQ(GetKqStaNum(1), 0xFF);
+  fake.measure_fails = false;  // the next text shows as usual
+  EXPECT_EQ(D304Show(1, 2, 10, 3, "", "#", 1), 2);
+  EXPECT_EQ(WritesTo("COM1").size(), 3u);
+}
+
 TEST_F(GraphicText, D304ShowScansFromTheOriginWithinItsLimits) {
   // 17 wide: 16 columns scanned, the 17th neither scanned nor sent.
   D304Show(0, 0, 17, 3, "", "#", 1);

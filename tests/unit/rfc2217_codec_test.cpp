@@ -101,7 +101,8 @@ TEST(Rfc2217Codec, DataIsEightBitCleanAndCommandsSplitAnywhere) {
 TEST(Rfc2217Codec, OverlongOrCutSubnegotiationsAreDropped) {
   ClientCodec codec;
   Bytes wire = {255, 250, 44, 107};
-  wire.insert(wire.end(), 100, 0x10);  // longer than the codec keeps
+  const Bytes overlong(100, 0x10);  // longer than the codec keeps
+  wire.insert(wire.end(), overlong.begin(), overlong.end());
   wire.insert(wire.end(), {255, 240, 'x'});
   // A subnegotiation cut by a negotiation: the negotiation still counts, the data goes on.
   wire.insert(wire.end(), {255, 250, 44, 107, 0x30, 255, 253, 24, 'y'});

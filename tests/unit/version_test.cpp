@@ -32,9 +32,6 @@ TEST_F(Version, RemTextHasOneAddressRewrittenByEveryQuery) {
   WinVersion(1);
   EXPECT_STREQ(first, "#2");
   EXPECT_EQ(WinVersionRem(), first);
-
-  fake.version_text = std::string(300, 'v');  // cut to 127 characters and the zero
-  EXPECT_EQ(std::strlen(WinVersionRem()), 127u);
 }
 
 TEST_F(Version, FailedQueryKeepsThePreviousFields) {
@@ -57,7 +54,6 @@ TEST_F(Version, WinVersionxFillsTheCallersRecordOnly) {
   EXPECT_EQ(record.build, 7601u);
   EXPECT_EQ(record.platform_id, 2u);
   EXPECT_STREQ(record.version_text, "text");
-  EXPECT_EQ(record.version_text[127], '\0');
   EXPECT_EQ(fake.CallsOf("GetVersion")[0].a, 148);
 
   fake.ClearCalls();

@@ -5,7 +5,8 @@
 //
 //   KQ_WINE_SESSIONS   the session programs to run, separated by spaces (one per DLL width)
 //   KQ_WINE_COM1_LINK  the path the prefix's COM1 names
-// Without them the test is skipped: the Windows stage of the test command sets them.
+//   KQ_WINE_STALL_SESSIONS  the programs that send on a line nobody reads (one per DLL width)
+// Without them the tests are skipped: the Windows stage of the test command sets them.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "include/kq.h"
 #include "platform/platform.h"
 #include "tests/support/bmp_writer.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pty_device.h"
 #include "tests/wine/every_family.h"
@@ -36,8 +38,6 @@ namespace {
 const Bytes kP20IsOpenRequest = {0x1B, 0x3F, 0x0D};
 const Bytes kKq9StaRequest = {0x1B, 0x76};
 constexpr std::uint8_t kKq9Status = 0x12;
-
-Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 bool Contains(const Bytes& stream, const Bytes& part) {
   return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
@@ -165,6 +165,70 @@ void RunSession(const std::string& program, const std::string& com1_link) {
   EXPECT_EQ(out["drawer"], "0");
   EXPECT_NE(out["error"], "0");
   EXPECT_EQ(out["end"], "1");
+}
+
+// What the stall session sends: the letters A..Z over and over, from the start of its block.
+Bytes Letters(std::size_t count) {
+  Bytes b(count);
+  for (std::size_t i = 0; i < count; ++i) b[i] = static_cast<std::uint8_t>('A' + i % 26);
+  return b;
+}
+
+// The session sends 1 MiB on a line that nobody reads: the send must end, report what the line
+// took, and cost the wait once; once the device reads again, the next send goes whole.
+void RunStalledSession(const std::string& program, const std::string& com1_link) {
+  PtyDevice device(1);  // not served: nobody reads until the session has sent twice
+  std::filesystem::remove(com1_link);
+  std::filesystem::create_symlink(device.slave_path(), com1_link);
+  // timeout(1) ends a session that hangs, so that the test fails instead of waiting for ever.
+  const std::string command = "timeout 120 wine '" + program + "' 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::map<std::string, std::string> values;
+  char line[512];
+  while (fgets(line, sizeof line, out) != nullptr) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      const auto eq = word.find('=');
+      if (eq != std::string::npos) values[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    if (values.count("again") != 0 && values.count("go") == 0 && values.count("served") == 0) {
+      values["served"] = "1";
+      device.Serve();
+      device.Reply(Str("GO"));
+    }
+  }
+  const int exit_status = pclose(out);
+  std::filesystem::remove(com1_link);
+
+  EXPECT_EQ(exit_status, 0) << "the session did not end by itself";
+  EXPECT_EQ(values["open"], "1");
+  const int stalled = std::atoi(values["stalled"].c_str());
+  EXPECT_GT(stalled, 0);        // what the pseudo-terminal holds went out...
+  EXPECT_LT(stalled, 1 << 20);  // ...and the rest was reported as not sent
+  EXPECT_GE(std::atoi(values["stalled_ms"].c_str()), 1900);  // after the two-second bound
+  EXPECT_EQ(values["again"], "0");
+  EXPECT_LT(std::atoi(values["again_ms"].c_str()), 1500);  // the bound is not waited out again
+  EXPECT_EQ(values["go"], "GO");
+  EXPECT_EQ(values["after"], "1000");
+  EXPECT_EQ(values["close"], "1");
+  // The line carries exactly what the sends reported.
+  const Bytes expected = Cat({Letters(static_cast<std::size_t>(stalled)), Letters(1000)});
+  EXPECT_EQ(device.WaitFor(expected.size(), 3000), expected);
+  device.Stop();
+}
+
+TEST(WineCom, SendsEndOnALineNobodyReads) {
+  const char* sessions = std::getenv("KQ_WINE_STALL_SESSIONS");
+  const char* link = std::getenv("KQ_WINE_COM1_LINK");
+  if (sessions == nullptr || link == nullptr) GTEST_SKIP() << "run by the Windows stage";
+  std::istringstream programs(sessions);
+  std::string program;
+  while (programs >> program) {
+    SCOPED_TRACE(program);
+    RunStalledSession(program, link);
+  }
 }
 
 TEST(WineCom, SessionOnAPseudoTerminal) {

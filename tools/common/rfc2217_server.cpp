@@ -89,7 +89,7 @@ void Rfc2217Server::Run() {
       ++connections_;
       client_ = client;
       com_port_ = binary_in_ = binary_out_ = false;
-      modem_mask_ = 0;
+      modem_mask_ = 0xFF;  // until the client sets its own
       disconnect_ = false;
       changed_.notify_all();
     }
@@ -207,8 +207,11 @@ void Rfc2217Server::Command(std::uint8_t verb, std::uint8_t option) {
   if (verb == WILL) {
     // The client offers to perform an option.
     if (option == OPT_COMPORT) {
-      if (!com_port_) reply(DO, option);
+      const bool first = !com_port_;
+      if (first) reply(DO, option);
       com_port_ = true;
+      // The mask starts at 255: a client that never sets one still learns CTS, DSR and CD.
+      if (first) NotifyModemLocked();
     } else if (option == OPT_BINARY) {
       if (!binary_in_) reply(DO, option);
       binary_in_ = true;

@@ -3,7 +3,8 @@
 // client at a time on a loopback port, agrees to COM-PORT-OPTION, BINARY and SGA, and keeps what
 // the client asks of the serial line: line settings, control changes (DTR, RTS, break, flow
 // control) and purges. Its modem input lines (CTS, DSR, RI, DCD) are set by the owner and
-// reported to the client with NOTIFY-MODEMSTATE, at once when the client sets its mask and on
+// reported to the client with NOTIFY-MODEMSTATE (the mask starts at 255), when the client agrees
+// to COM-PORT-OPTION, at once when the client sets its mask and on
 // every change after. Data from the client goes to a callback; data to the client goes out with
 // 0xFF doubled.
 //
@@ -116,7 +117,7 @@ class Rfc2217Server {
   Bytes received_;
   int connections_ = 0;
   std::uint8_t modem_ = 0;
-  std::uint8_t modem_mask_ = 0;
+  std::uint8_t modem_mask_ = 0xFF;
   bool com_port_ = false;
   bool binary_in_ = false;
   bool binary_out_ = false;

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,8 +46,9 @@ std::string FirstLine(int fd) {
 
 }  // namespace
 
-bool Devices::Start(const std::string& tools, std::string& error) {
+bool Devices::Start(const std::string& tools, std::string& error, bool view) {
   tools_ = tools;
+  view_ = view;
   std::string pattern = (std::filesystem::temp_directory_path() / "kq-demo-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
@@ -101,11 +104,19 @@ std::string Devices::Emulate(int com, const std::string& device, bool& ok) {
   const std::string out = folder_ + "/" + device;
   std::filesystem::create_directories(out);
   int fd = -1;
-  const pid_t pid = Spawn({program, device, "--out", out}, folder_ + "/" + device + ".log", &fd);
+  const std::string control = folder_ + "/" + device + ".control";
+  std::vector<std::string> argv = {program, device, "--out", out, "--control", control};
+  if (view_) argv.insert(argv.end(), {"--http", "0"});
+  const pid_t pid = Spawn(argv, folder_ + "/" + device + ".log", &fd);
   if (pid < 0) return "not available: cannot start " + program;
   const std::string line = FirstLine(fd);
+  // "kqemu: view on http://127.0.0.1:PORT/"
+  const std::string view_line = view_ ? FirstLine(fd) : std::string();
   close(fd);
-  helpers_.push_back(Helper{device, out, "", pid});
+  helpers_.push_back(Helper{device, out, "", control, "", pid});
+  const std::string view_marker = "kqemu: view on ";
+  if (view_line.rfind(view_marker, 0) == 0)
+    helpers_.back().view = view_line.substr(view_marker.size());
   // "kqemu: DEVICE on /dev/pts/N"
   const std::string marker = "kqemu: " + device + " on ";
   if (line.rfind(marker, 0) != 0) {
@@ -130,7 +141,7 @@ std::string Devices::DrawerDriver(bool& ok) {
   const pid_t pid =
       Spawn({program, "--socket", socket, "--simulate"}, folder_ + "/kq-drawerd.log", nullptr);
   if (pid < 0) return "not available: cannot start " + program;
-  helpers_.push_back(Helper{"kq-drawerd", "", socket, pid});
+  helpers_.push_back(Helper{"kq-drawerd", "", socket, "", "", pid});
   const std::int64_t deadline = NowMs() + kStartWaitMs;
   struct stat st {};
   while (NowMs() < deadline && !(lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))) {
@@ -140,6 +151,32 @@ std::string Devices::DrawerDriver(bool& ok) {
   setenv("KQ_CSHDW0", socket.c_str(), 1);
   ok = true;
   return "kq-drawerd --simulate on " + socket;
+}
+
+void Devices::SnapshotAll() {
+  for (const Helper& helper : helpers_) {
+    if (helper.control.empty() || helper.where.empty() || helper.pid <= 0) continue;
+    sockaddr_un addr{};
+    if (helper.control.size() >= sizeof addr.sun_path) continue;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, helper.control.c_str(), helper.control.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        write(fd, "snapshot\n", 9) == 9) {
+      // The answer comes once the emulator has read and drawn everything sent to it.
+      const std::string answer = FirstLine(fd);
+      (void)answer;
+    }
+    close(fd);
+  }
+}
+
+std::string Devices::ViewOf(const std::string& device) const {
+  for (const Helper& helper : helpers_) {
+    if (helper.name == device) return helper.view;
+  }
+  return {};
 }
 
 void Devices::StopAll() {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tools/common/version.h"
 #include "tools/kq-demo/devices.h"
+#include "tools/kq-demo/view.h"
 #include "tools/kq/open_error.h"
 
 namespace {
@@ -157,9 +159,12 @@ std::string FirstReceipt(const std::string& dir) {
 }
 
 constexpr char kUsage[] =
-    "usage: kq-demo [--out DIR]\n"
-    "  --out DIR   where receipt.png, display.txt, display.png and sign.png go (default demo-out)\n"
-    "  --help      this text\n"
+    "usage: kq-demo [--out DIR] [--view [PORT]]\n"
+    "  --out DIR     where receipt.png, display.txt, display.png and sign.png go (default "
+    "demo-out)\n"
+    "  --view [PORT] after the sale, keep the devices running and show them live on\n"
+    "                http://127.0.0.1:PORT/ (a free port without PORT) until Ctrl-C\n"
+    "  --help        this text\n"
     "KQ_COM1 (display), KQ_COM2 (printer), KQ_COM3 (sign) or KQ_CSHDW0 (drawer driver) send that\n"
     "part of the sale to a real device instead of an emulator.\n";
 
@@ -188,7 +193,10 @@ bool OpenPort(int port, bool* failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq-demo")) return 0;
   fs::path out = "demo-out";
+  bool view = false;
+  std::string view_port = "0";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -196,6 +204,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--out") == 0) {
       if (i + 1 >= argc) return Usage("--out needs a folder");
       out = argv[++i];
+    } else if (std::strcmp(argv[i], "--view") == 0) {
+      view = true;
+      if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') view_port = argv[++i];
     } else {
       return Usage((std::string("unknown option ") + argv[i]).c_str());
     }
@@ -203,7 +214,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kqdemo::Devices devices;
   std::string error;
-  if (!devices.Start(ToolsFolder(), error)) {
+  if (!devices.Start(ToolsFolder(), error, view)) {
     std::fprintf(stderr, "kq-demo: %s\n", error.c_str());
     return 1;
   }
@@ -317,8 +328,9 @@ int main(int argc, char** argv) {
   }
   for (int port : {kDisplayPort, kPrinterPort, kSignPort}) KQClosePort(port);
 
-  // The emulators write their last output as they stop.
-  devices.StopAll();
+  // Every emulator takes in and draws all it was sent before the pictures are collected.
+  devices.SnapshotAll();
+  if (!view) devices.StopAll();
   std::error_code ignored;
   fs::create_directories(out, ignored);
   Step("output");
@@ -340,6 +352,11 @@ int main(int argc, char** argv) {
   std::ifstream text(out / "display.txt");
   for (std::string line; text && std::getline(text, line);) {
     std::printf("      | %s |\n", line.c_str());
+  }
+  if (view) {
+    const int rc = kqdemo::ServeView(devices, view_port);
+    devices.StopAll();
+    return failed ? 1 : rc;
   }
   return failed ? 1 : 0;
 }

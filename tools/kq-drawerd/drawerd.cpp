@@ -133,7 +133,11 @@ RequestStream::Counts RequestStream::Feed(Drawer& drawer, const std::uint8_t* da
     filled_ = 0;
     std::uint8_t reply[kReplySize];
     const std::uint32_t code = CodeOf(request_);
-    if (!Answer(drawer, request_, reply)) {
+    const bool known = code == kOpenDrawerCode || code == kReadStateCode;
+    if (!Answer(drawer, request_, reply) && known) {
+      ++counts.failed;
+      counts.last_failed_code = code;
+    } else if (!known) {
       ++counts.refused;
       counts.last_refused_code = code;
     } else if (code == kOpenDrawerCode) {
@@ -145,8 +149,8 @@ RequestStream::Counts RequestStream::Feed(Drawer& drawer, const std::uint8_t* da
 }
 
 const char kUsage[] =
-    "usage: kq-drawerd --socket PATH [--group NAME] --simulate [--close-after SECONDS]\n"
-    "       kq-drawerd --socket PATH [--group NAME] --serial DEVICE [--pulse dtr|rts]\n"
+    "usage: kq-drawerd --socket PATH [--group NAME] [-v] --simulate [--close-after SECONDS]\n"
+    "       kq-drawerd --socket PATH [--group NAME] [-v] --serial DEVICE [--pulse dtr|rts]\n"
     "                  [--pulse-ms N] [--sense dsr|cts|dcd] [--sense-open-high|--sense-open-low]\n"
     "       kq-drawerd --help\n";
 
@@ -175,6 +179,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
       o.socket = value;
     } else if (arg == "--group") {
       o.group = value;
+    } else if (arg == "-v" || arg == "--verbose") {
+      o.verbose = true;
     } else if (arg == "--simulate") {
       o.simulate = true;
     } else if (arg == "--close-after") {

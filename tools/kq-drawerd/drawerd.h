@@ -106,8 +106,10 @@ class RequestStream {
   // What happened to the requests in one Feed, for the log.
   struct Counts {
     int opened = 0;
-    int refused = 0;
+    int refused = 0;  // codes the driver does not know
     std::uint32_t last_refused_code = 0;
+    int failed = 0;  // known requests the drawer could not carry out
+    std::uint32_t last_failed_code = 0;
   };
   // Takes `size` bytes from the client and appends the replies of the requests they complete
   // to `replies`.
@@ -130,6 +132,7 @@ struct Options {
   int pulse_ms = 200;
   Line sense = Line::kDsr;
   bool open_high = true;
+  bool verbose = false;  // -v: also log every connection
 };
 
 inline constexpr int kMaxPulseMs = 1000;

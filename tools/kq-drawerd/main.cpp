@@ -1,13 +1,24 @@
 // kq-drawerd: serves the cash drawer to the KQ library over a Unix-domain socket.
 //
 // The socket is made with mode 0660, so that the drawer may be opened by the driver's user and
-// by the members of the socket's group (--group NAME). A socket file left by a run that crashed
-// is replaced; one that a running driver still answers on is not.
+// by the members of the socket's group (--group NAME); its folder is made (0755) when missing. A
+// socket file left by a run that crashed is replaced; one that a running driver still listens
+// on is not.
 //
-// Clients are served from one loop: several may be connected at a time, and their requests are
-// answered one after another. A client that sends a partial request, garbage or disconnects
-// half-way only loses its own connection. SIGTERM and SIGINT stop the driver and remove its
-// socket; SIGUSR1 closes the simulated drawer.
+// Clients are served from one loop that never waits on one of them: several may be connected at
+// a time, their requests are answered one after another, and replies a client does not take at
+// once are queued for it. What a client does wrong costs only its own connection: a partial
+// request left incomplete for kIncompleteLimitMs, a queue of replies it does not read, garbage
+// (refused, request by request). When every place is taken, a new client takes the place of the
+// one that has been idle longest (the library connects again by itself when it finds its
+// connection closed). A request whose client has already gone is not carried out: nobody waits
+// for its reply, and a drawer that opens long after its till gave up on it is a drawer left
+// open. SIGTERM and SIGINT stop the driver and remove its socket; SIGUSR1 closes the simulated
+// drawer.
+//
+// Logs go to standard error with the level prefixes journald reads: errors and warnings (faults,
+// refused requests, misbehaving clients) and the drawer's openings always, each connection only
+// with -v.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,8 +29,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/version.h"
 #include "tools/kq-drawerd/drawerd.h"
 
 namespace kqd {
@@ -34,6 +48,15 @@ namespace {
 
 constexpr int kMaxClients = 32;
 constexpr mode_t kSocketMode = 0660;
+constexpr mode_t kFolderMode = 0755;
+constexpr std::int64_t kIncompleteLimitMs = 1000;
+// Replies a client may leave unread before it is dropped; the library reads each at once.
+constexpr std::size_t kMaxQueuedBytes = 64 * kReplySize;
+constexpr std::size_t kReadSize = 64 * kRequestSize;
+
+// The sd-daemon level prefixes.
+enum Level { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
+bool g_verbose = false;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_close_drawer = 0;
@@ -46,14 +69,15 @@ void OnSignal(int signal) {
   }
 }
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
+void Log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(Level level, const char* format, ...) {
+  if (level == kDebug && !g_verbose) return;
   char line[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::fprintf(stderr, "kq-drawerd: %s\n", line);
+  std::fprintf(stderr, "<%d>%s\n", static_cast<int>(level), line);
 }
 
 // The modem lines of a serial port through the terminal ioctls. The port is opened again after
@@ -117,8 +141,24 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
+// Makes the folders of `path` that are missing, as `mkdir -p` would, with mode 0755.
+bool MakeFolders(const std::string& path, std::string* error) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), kFolderMode) == 0) {
+      chmod(folder.c_str(), kFolderMode);  // whatever the umask took away
+      Log(kInfo, "made the folder %s", folder.c_str());
+    } else if (errno != EEXIST) {
+      *error = "cannot make the folder " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Makes the listening socket. A file at the path is replaced only when it is a socket that
-// nobody answers on.
+// nobody listens on.
 int Listen(const Options& o, std::string* error) {
   sockaddr_un address;
   if (!FillAddress(o.socket, &address)) {
@@ -134,26 +174,35 @@ int Listen(const Options& o, std::string* error) {
     }
     gid = g->gr_gid;
   }
+  if (!MakeFolders(o.socket, error)) return -1;
   struct stat st {};
   if (lstat(o.socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       *error = o.socket + " exists and is not a socket; not replacing it";
       return -1;
     }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live =
-        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // Without waiting: a driver that is stopped with its queue of connections full is alive.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      return -1;
+    }
+    const bool live = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     const int probe_error = errno;
-    if (probe >= 0) close(probe);
+    close(probe);
     if (live) {
       *error = "another kq-drawerd is already serving " + o.socket;
       return -1;
     }
-    if (probe_error != ECONNREFUSED) {
-      *error = o.socket + ": " + std::strerror(probe_error);
+    if (probe_error == EAGAIN) {
+      *error = "another kq-drawerd listens on " + o.socket + " but takes no connections";
       return -1;
     }
-    Log("replacing the stale socket %s", o.socket.c_str());
+    if (probe_error != ECONNREFUSED) {
+      *error = o.socket + " cannot be checked, not replacing it: " + std::strerror(probe_error);
+      return -1;
+    }
+    Log(kInfo, "replacing the stale socket %s", o.socket.c_str());
     unlink(o.socket.c_str());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -183,25 +232,30 @@ int Listen(const Options& o, std::string* error) {
   return fd;
 }
 
+std::int64_t NowMs() { return SystemClock().NowMs(); }
+
 struct Client {
   int fd = -1;
   int id = 0;
   RequestStream stream;
+  std::uint64_t heard = 0;            // when last heard from, in the order of events
+  std::int64_t heard_ms = 0;          // and on the clock
+  std::int64_t request_began_ms = 0;  // when the incomplete part of the stream began
+  std::string queued;                 // replies the client has not taken yet
 };
 
-// Sends the whole reply; false when the client has gone or stopped reading.
-bool SendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+// Sends what the client will take of its queued replies; false when it has gone.
+bool Flush(Client& c) {
+  while (!c.queued.empty()) {
+    ssize_t n = send(c.fd, c.queued.data(), c.queued.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      c.queued.erase(0, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 1000) <= 0) return false;
+      return true;
     } else {
+      Log(kDebug, "client %d gone before it took its replies", c.id);
       return false;
     }
   }
@@ -209,34 +263,68 @@ bool SendAll(int fd, const std::string& bytes) {
 }
 
 // Reads what the client sent and answers it; false when the connection is to be closed.
-bool Serve(Client& c, Drawer& drawer) {
-  std::uint8_t buffer[256];
+bool Serve(Client& c, Drawer& drawer, short events, std::uint64_t order) {
+  if ((events & POLLOUT) != 0 && !Flush(c)) return false;
+  if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+  std::uint8_t buffer[kReadSize];
   ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n > 0 && (events & POLLHUP) != 0 &&
+      c.stream.pending() + static_cast<std::size_t>(n) >= kRequestSize) {
+    Log(kWarning, "client %d left before its request was answered; not carrying it out", c.id);
+    return false;
+  }
   if (n <= 0) {
     if (c.stream.pending() != 0) {
-      Log("client %d left in the middle of a request", c.id);
+      Log(kWarning, "client %d left in the middle of a request", c.id);
     } else {
-      Log("client %d disconnected", c.id);
+      Log(kDebug, "client %d disconnected", c.id);
     }
     return false;
   }
-  std::string replies;
+  const std::int64_t now = NowMs();
+  const bool was_pending = c.stream.pending() != 0;
+  const std::size_t had = c.queued.size();
   const RequestStream::Counts counts =
-      c.stream.Feed(drawer, buffer, static_cast<std::size_t>(n), &replies);
-  if (counts.opened > 0) Log("client %d: drawer opened", c.id);
+      c.stream.Feed(drawer, buffer, static_cast<std::size_t>(n), &c.queued);
+  c.heard = order;
+  c.heard_ms = now;
+  if (c.stream.pending() != 0 && (!was_pending || c.queued.size() != had)) {
+    c.request_began_ms = now;
+  }
+  if (counts.opened > 0) Log(kInfo, "client %d: drawer opened", c.id);
+  if (counts.failed > 0) {
+    Log(kError, "client %d: the drawer could not carry out %d request(s) (last code 0x%08X)", c.id,
+        counts.failed, counts.last_failed_code);
+  }
   if (counts.refused > 0) {
-    Log("client %d: %d request(s) refused (last code 0x%08X)", c.id, counts.refused,
+    Log(kWarning, "client %d: %d request(s) refused (last code 0x%08X)", c.id, counts.refused,
         counts.last_refused_code);
   }
-  if (!SendAll(c.fd, replies)) {
-    Log("client %d stopped reading; disconnecting it", c.id);
+  if (c.queued.size() > kMaxQueuedBytes) {
+    Log(kWarning, "client %d does not read its replies; disconnecting it", c.id);
     return false;
   }
-  return true;
+  return Flush(c);
+}
+
+// The poll timeout that ends at the first incomplete request to expire; null for none.
+const timespec* NextExpiry(const std::vector<Client>& clients, std::int64_t now, timespec* ts) {
+  std::int64_t wait = -1;
+  for (const Client& c : clients) {
+    if (c.stream.pending() == 0) continue;
+    const std::int64_t left =
+        std::max<std::int64_t>(0, c.request_began_ms + kIncompleteLimitMs - now);
+    if (wait < 0 || left < wait) wait = left;
+  }
+  if (wait < 0) return nullptr;
+  ts->tv_sec = static_cast<time_t>(wait / 1000);
+  ts->tv_nsec = static_cast<long>(wait % 1000) * 1000000L;
+  return ts;
 }
 
 int Run(const Options& o) {
+  g_verbose = o.verbose;
   std::unique_ptr<Drawer> drawer;
   std::unique_ptr<TerminalLines> lines;
   SimulatedDrawer* simulated = nullptr;
@@ -248,7 +336,7 @@ int Run(const Options& o) {
     lines = std::make_unique<TerminalLines>(o.serial);
     std::string error;
     if (!lines->Start(o.pulse, &error)) {
-      Log("%s", error.c_str());
+      Log(kError, "%s", error.c_str());
       return 1;
     }
     drawer = std::make_unique<SerialDrawer>(*lines, SystemClock(), o.pulse, o.pulse_ms, o.sense,
@@ -270,66 +358,84 @@ int Run(const Options& o) {
   std::string error;
   const int listener = Listen(o, &error);
   if (listener < 0) {
-    Log("%s", error.c_str());
+    Log(kError, "%s", error.c_str());
     return 1;
   }
   if (o.simulate) {
-    Log("serving a simulated drawer on %s (closes after %lld ms)", o.socket.c_str(),
+    Log(kInfo, "serving a simulated drawer on %s (closes after %lld ms)", o.socket.c_str(),
         static_cast<long long>(o.close_after_ms));
   } else {
-    Log("serving the drawer on %s on %s (pulse %s %d ms, open sensor %s %s)", o.serial.c_str(),
-        o.socket.c_str(), LineName(o.pulse), o.pulse_ms, LineName(o.sense),
+    Log(kInfo, "serving the drawer on %s on %s (pulse %s %d ms, open sensor %s %s)",
+        o.serial.c_str(), o.socket.c_str(), LineName(o.pulse), o.pulse_ms, LineName(o.sense),
         o.open_high ? "high" : "low");
   }
 
   std::vector<Client> clients;
   int next_id = 1;
+  std::uint64_t order = 0;
   while (!g_stop) {
     std::vector<pollfd> fds;
     fds.push_back({listener, POLLIN, 0});
-    for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    const int r = ppoll(fds.data(), fds.size(), nullptr, &waiting);
+    for (const Client& c : clients) {
+      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.queued.empty() ? 0 : POLLOUT)), 0});
+    }
+    timespec timeout{};
+    const int r = ppoll(fds.data(), fds.size(), NextExpiry(clients, NowMs(), &timeout), &waiting);
     if (g_close_drawer) {
       g_close_drawer = 0;
       if (simulated != nullptr) {
         simulated->Close();
-        Log("simulated drawer closed");
+        Log(kInfo, "simulated drawer closed");
       }
     }
     if (r < 0) {
       if (errno == EINTR) continue;
-      Log("poll: %s", std::strerror(errno));
+      Log(kError, "poll: %s", std::strerror(errno));
       break;
     }
     // Clients first: their indexes in `fds` are those of `clients` before any is added.
     std::vector<Client> kept;
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& c = clients[i];
-      if (fds[i + 1].revents != 0 && !Serve(c, *drawer)) {
+      bool keep = fds[i + 1].revents == 0 || Serve(c, *drawer, fds[i + 1].revents, ++order);
+      if (keep && c.stream.pending() != 0 && NowMs() - c.request_began_ms >= kIncompleteLimitMs) {
+        Log(kWarning, "client %d left a request incomplete for %lld ms; disconnecting it", c.id,
+            static_cast<long long>(kIncompleteLimitMs));
+        keep = false;
+      }
+      if (!keep) {
         close(c.fd);
         continue;
       }
       kept.push_back(std::move(c));
     }
     clients = std::move(kept);
-    if ((fds[0].revents & POLLIN) != 0) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0 && static_cast<int>(clients.size()) >= kMaxClients) {
-        Log("too many clients; turning one away");
-        close(fd);
-      } else if (fd >= 0) {
-        Client c;
-        c.fd = fd;
-        c.id = next_id++;
-        clients.push_back(std::move(c));
-        Log("client %d connected", clients.back().id);
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (int taken = 0; taken < kMaxClients; ++taken) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      if (static_cast<int>(clients.size()) >= kMaxClients) {
+        auto idlest =
+            std::min_element(clients.begin(), clients.end(),
+                             [](const Client& a, const Client& b) { return a.heard < b.heard; });
+        Log(kInfo, "all %d places taken: closing client %d, idle for %lld ms", kMaxClients,
+            idlest->id, static_cast<long long>(NowMs() - idlest->heard_ms));
+        close(idlest->fd);
+        clients.erase(idlest);
       }
+      Client c;
+      c.fd = fd;
+      c.id = next_id++;
+      c.heard = ++order;
+      c.heard_ms = NowMs();
+      clients.push_back(std::move(c));
+      Log(kDebug, "client %d connected", clients.back().id);
     }
   }
   for (const Client& c : clients) close(c.fd);
   close(listener);
   unlink(o.socket.c_str());
-  Log("stopped");
+  Log(kInfo, "stopped");
   return 0;
 }
 
@@ -337,6 +443,7 @@ int Run(const Options& o) {
 }  // namespace kqd
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq-drawerd")) return 0;
   kqd::Options options;
   std::string error;
   bool help = false;

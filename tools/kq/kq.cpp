@@ -31,6 +31,7 @@
 #include "include/kq.h"
 #include "tools/kq/open_error.h"
 #include "tools/kq/ports.h"
+#include "tools/common/version.h"
 
 namespace {
 
@@ -179,8 +180,9 @@ std::string Usage() {
          "       kq [OPTIONS] run SCRIPT|-\n"
          "       kq [OPTIONS] replay TRACE\n"
          "options:\n"
-         "  --map PORT=DEVICE   PORT is COM1..COM9 or LPT1..LPT4, DEVICE a path or a tcp:// or\n"
-         "                      rfc2217:// address; the port is opened before the calls\n"
+         "  --map PORT=DEVICE   PORT is COM1..COM9 or LPT1..LPT4, DEVICE a path, a tcp:// or\n"
+         "                      rfc2217:// address or a print queue (cups:QUEUE, ipp://...);\n"
+         "                      the port is opened before the calls\n"
          "  --settings S        line settings for the mapped ports (default \"9600,N,8,1\")\n"
          "  --trace FILE        record every byte sent and received in FILE\n"
          "  --status            after each call, print the 16-byte status buffer in hex\n"
@@ -529,6 +531,7 @@ int Replay(const std::string& path, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq")) return 0;
   Options options;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {

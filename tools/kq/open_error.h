@@ -51,7 +51,8 @@ inline std::string OpenError(const std::string& program, const std::string& port
   const std::string p = program + ": ";
   std::string text = p + "cannot open " + port + " (" + device +
                      "): " + (error != 0 ? std::strerror(error) : "the device did not open") + "\n";
-  const bool is_address = device.find("://") != std::string::npos;
+  const bool is_queue = device.rfind("cups:", 0) == 0 || device.rfind("ipp://", 0) == 0;
+  const bool is_address = is_queue || device.find("://") != std::string::npos;
   struct stat st {};
   if ((error == EACCES || error == EPERM) && !is_address && stat(device.c_str(), &st) == 0) {
     const group* g = getgrgid(st.st_gid);
@@ -77,6 +78,12 @@ inline std::string OpenError(const std::string& program, const std::string& port
       text +=
           p + "no such device: is it plugged in? 'kq ports' lists the devices this machine has\n";
     }
+  } else if (is_queue && error == ENOENT) {
+    text += p + "the print server has no such queue ('lpstat -p' lists its queues)\n";
+  } else if (is_queue && (error == ECONNREFUSED || error == ETIMEDOUT)) {
+    text += p + "no print server answers there (cups: asks CUPS_SERVER or the local server)\n";
+  } else if (is_queue && error == ELIBACC) {
+    text += p + "print queues need libcups (libcups.so.2), which is not installed here\n";
   } else if (error == EBUSY) {
     text += p + "another program has " + device + " open\n";
   }

@@ -11,6 +11,7 @@
 
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/png.h"
+#include "tools/kqemu/view_state.h"
 
 namespace kqemu {
 namespace {
@@ -41,9 +42,29 @@ class D304 final : public ByteFedDevice {
                  std::to_string(LongSize()) + " bytes");
       Show(row_bytes_long_, width_long_);
     }
-    const int width = 2 * kMargin + kWidth * kPitch - (kPitch - kDot);
-    const int height = 2 * kMargin + kHeight * kPitch - (kPitch - kDot);
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    Draw(width, height, rgb);
+    WriteFileAtomic(dir + "/sign.png", EncodePngRgb(width, height, rgb));
+    changed_ = false;
+  }
+
+  void View(ViewState& state) override {
+    FlushStray();
+    state.kind = ViewState::Kind::kSign;
+    state.switches = {Fault::kCtsOff};
+    Draw(state.width, state.height, state.rgb);
+    state.lit = 0;
+    for (const auto& row : panel_)
+      state.lit += static_cast<int>(std::count(row.begin(), row.end(), true));
+  }
+
+ private:
+  // The panel as sign.png shows it: lit and unlit dots on the background.
+  void Draw(int& width, int& height, std::vector<std::uint8_t>& rgb) const {
+    width = 2 * kMargin + kWidth * kPitch - (kPitch - kDot);
+    height = 2 * kMargin + kHeight * kPitch - (kPitch - kDot);
+    rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
     for (std::size_t i = 0; i < rgb.size(); i += 3)
       std::copy(kBackground, kBackground + 3, &rgb[i]);
     // Each panel row is drawn once as a line of pixels and copied to the dot's other lines.
@@ -64,11 +85,8 @@ class D304 final : public ByteFedDevice {
                   rgb.begin() + static_cast<std::ptrdiff_t>((kMargin + y * kPitch + py) * stride));
       }
     }
-    WriteFileAtomic(dir + "/sign.png", EncodePngRgb(width, height, rgb));
-    changed_ = false;
   }
 
- private:
   std::size_t ShortSize() const { return static_cast<std::size_t>(rows_) * row_bytes_short_; }
   std::size_t LongSize() const { return static_cast<std::size_t>(rows_) * row_bytes_long_; }
 

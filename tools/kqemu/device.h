@@ -2,8 +2,10 @@
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,22 +40,44 @@ class Faults {
 };
 
 // Reports bytes a device does not understand: their stream position and hex, one line to stderr.
-// Tests and the fuzzer can silence it or collect the lines instead.
+// Tests and the fuzzer can silence it or collect the lines instead. A stream of garbage must not
+// flood the terminal: a run reported the same as the one before is counted instead of repeated,
+// a long run shows its first bytes only, and past a burst the lines are rate-limited (the number
+// left out is reported when lines flow again). The last lines are kept for the live view.
 class Log {
  public:
   explicit Log(std::string device) : device_(std::move(device)) {}
+  ~Log() { Finish(); }
+  // Writes what the repeat count and the rate limit still hold back.
+  void Finish();
   // `position` is the offset of data[0] in the device's input stream.
   void Unknown(std::uint64_t position, const std::uint8_t* data, std::size_t size);
   void Note(const std::string& text);
   void SetQuiet(bool quiet) { quiet_ = quiet; }
   void Collect(std::vector<std::string>* lines) { lines_ = lines; }
+  // The last lines written (at most kRecent), oldest first, and how many were ever written.
+  static constexpr std::size_t kRecent = 50;
+  const std::deque<std::string>& recent() const { return recent_; }
+  std::uint64_t written() const { return written_; }
 
  private:
   void Emit(const std::string& line);
+  void FlushRepeats();
+  bool Admit();
   std::string device_;
   bool quiet_ = false;
   std::vector<std::string>* lines_ = nullptr;
+  std::string last_bytes_;  // the hex of the last run reported
+  std::uint64_t repeats_ = 0;
+  std::uint64_t repeat_end_ = 0;
+  double tokens_ = -1;  // the rate limit's budget of lines; < 0 before the first line
+  std::chrono::steady_clock::time_point refilled_{};
+  std::uint64_t dropped_ = 0;
+  std::deque<std::string> recent_;
+  std::uint64_t written_ = 0;
 };
+
+struct ViewState;
 
 class Device {
  public:
@@ -67,6 +91,13 @@ class Device {
     (void)faults;
     (void)reply;
   }
+  // Called on every pass of the emulator's loop (at least five times a second, and after a
+  // control command): a device whose state changes by itself or with the faults (a drawer that
+  // closes, automatic status back) answers here.
+  virtual void Tick(const Faults& faults, std::vector<std::uint8_t>& reply) {
+    (void)faults;
+    (void)reply;
+  }
   // The line speed the host set (pty termios or RFC 2217 SET-BAUDRATE); for the ir adapter.
   virtual void LineSpeed(unsigned baud) { (void)baud; }
   // Writes the output files into `dir`: after changes (final = false), on snapshot and at exit
@@ -74,6 +105,8 @@ class Device {
   virtual void WriteOutput(const std::string& dir, bool final) = 0;
   // True when Receive changed what WriteOutput would write since the last WriteOutput.
   virtual bool Changed() const { return false; }
+  // What the live view shows (kqemu --http); a model that shows nothing leaves it as it is.
+  virtual void View(ViewState& state) { (void)state; }
 };
 
 // A device that takes its input one byte at a time and answers nothing on the line (the
@@ -120,6 +153,8 @@ struct DeviceOptions {
   Log* log = nullptr;              // never null when a factory is called
   std::vector<std::string> extra;  // device-specific options ("--ir-speed", "38400", ...)
   unsigned ir_speed = 9600;        // --ir-speed
+  int width = 0;                  // --width: the paper's print width in dots; 0 for the model's own
+  double drawer_close_after = 5;  // --drawer-close-after: seconds a kicked drawer stays open
 };
 
 using DeviceFactory = std::unique_ptr<Device> (*)(const DeviceOptions& options);

@@ -5,6 +5,7 @@
 
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/png.h"
+#include "tools/kqemu/view_state.h"
 
 namespace kqemu {
 namespace {
@@ -45,6 +46,13 @@ class InfraredAdapter final : public Device {
   void LineSpeed(unsigned baud) override { line_speed_ = baud; }
 
   bool Changed() const override { return changed_; }
+
+  void View(ViewState& state) override {
+    state.kind = ViewState::Kind::kInfrared;
+    state.switches = {Fault::kSilent, Fault::kCtsOff};
+    state.speed = speed_;
+    state.lines = {"link " + std::to_string(link_total_) + " bytes"};
+  }
 
   void WriteOutput(const std::string& dir, bool final) override {
     (void) final;

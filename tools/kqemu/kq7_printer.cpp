@@ -6,6 +6,7 @@
 
 #include "tools/kqemu/glyphs.h"
 #include "tools/kqemu/printer_base.h"
+#include "tools/kqemu/view_state.h"
 
 namespace kqemu {
 namespace {
@@ -52,6 +53,11 @@ int Scale(std::uint8_t n) { return std::clamp<int>(n, 1, 8); }
 class Kq7Printer : public PrinterBase {
  public:
   explicit Kq7Printer(const DeviceOptions& options) : PrinterBase(options, kTable, kWidth) {}
+
+  void View(ViewState& state) override {
+    PrinterBase::View(state);
+    state.switches.push_back(Fault::kBadChecksum);
+  }
 
   // ESC c with nothing behind it for a moment is the cover query, not the start of big text.
   void Idle(const Faults& faults, std::vector<std::uint8_t>& reply) override {

@@ -3,6 +3,7 @@
 
 #include "tools/kqemu/char_grid.h"
 #include "tools/kqemu/device.h"
+#include "tools/kqemu/view_state.h"
 
 namespace kqemu {
 namespace {
@@ -28,15 +29,18 @@ constexpr Selector kFourRow[] = {{'A', 0, false}, {'B', 1, false}, {'C', 2, fals
                                  {'G', 0, true},  {'H', 1, true},  {'I', 2, true},  {'J', 3, true}};
 
 class Lcd final : public ByteFedDevice {
+  static constexpr DisplayLook kLook{{150, 190, 60}, {20, 40, 20}, {138, 176, 56}};
+
  public:
   Lcd(Log* log, int rows) : log_(log), grid_(rows, kColumns) {}
 
   void WriteOutput(const std::string& dir, bool final) override {
     (void) final;
-    static constexpr DisplayLook kLook{{150, 190, 60}, {20, 40, 20}, {138, 176, 56}};
     WriteGridOutput(dir, grid_, kLook, nullptr, -1, -1, 4);
     changed_ = false;
   }
+
+  void View(ViewState& state) override { ShowGrid(state, grid_, kLook, nullptr, -1, -1, 4); }
 
  private:
   void Feed(std::uint8_t byte) override {

@@ -1,5 +1,6 @@
 // kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH] [--rfc2217 PORT]
 //              [--tcp [HOST:]PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]
+//              [--http [HOST:]PORT]
 //
 // Emulates one device on a pseudo-terminal (or as an RFC 2217 server on 127.0.0.1:PORT, or on a
 // raw TCP port as a network printer) until SIGTERM, SIGINT or the control command `quit`, then
@@ -24,8 +25,10 @@
 #include <vector>
 
 #include "tools/common/rfc2217_server.h"
+#include "tools/common/version.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/tcp_listener.h"
+#include "tools/kqemu/view.h"
 
 namespace {
 
@@ -33,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long the line must be quiet before the device's Idle hook runs.
 constexpr auto kQuietTime = std::chrono::milliseconds(30);
-// At a stop, at most this many reads of what is still waiting on the line (a host that keeps
-// writing cannot hold the stop).
-constexpr int kStopReads = 256;
 
 struct Options {
   std::string device;
@@ -47,8 +47,11 @@ struct Options {
   std::string tcp_host;  // with tcp_port >= 0: a raw TCP port instead of the pty
   long tcp_port = -1;
   unsigned ir_speed = 9600;
-  std::string record;     // every byte read from the line is appended here
-  long reply_gap_ms = 0;  // replies go out one byte at a time, this far apart
+  int width = 0;                  // --width: the printer's dot width
+  double drawer_close_after = 5;  // --drawer-close-after S
+  std::string record;             // every byte read from the line is appended here
+  long reply_gap_ms = 0;          // replies go out one byte at a time, this far apart
+  std::string http;               // [HOST:]PORT of the live page, empty for none
 };
 
 // The options that take a value, with what they do; the usage text lists them, and any other
@@ -68,6 +71,9 @@ constexpr OptionHelp kValueOptions[] = {
     {"--ir-speed", "BAUD", "the infrared adapter's speed"},
     {"--record", "PATH", "append every byte read from the line to PATH"},
     {"--reply-gap", "MS", "send replies one byte at a time, MS apart"},
+    {"--http", "[HOST:]PORT", "serve a live page of the device (host 127.0.0.1)"},
+    {"--width", "DOTS", "escpos: the paper's width in dots (576, or 384 for 58 mm)"},
+    {"--drawer-close-after", "S", "escpos: the kicked drawer closes after S seconds (default 5)"},
 };
 
 bool TakesValue(const std::string& arg) {
@@ -84,13 +90,16 @@ int Usage(const char* why) {
   std::fprintf(out,
                "usage: kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH]\n"
                "             [--rfc2217 PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]\n"
-               "             [--tcp [HOST:]PORT]\n"
+               "             [--tcp [HOST:]PORT] [--http [HOST:]PORT] [--width DOTS]\n"
+               "             [--drawer-close-after S]\n"
                "options:\n");
   for (const OptionHelp& o : kValueOptions) {
-    std::fprintf(out, "  %-11s %-12s %s\n", o.name, o.value, o.help);
+    const std::string option = std::string(o.name) + " " + o.value;
+    std::fprintf(out, "  %-32s %s\n", option.c_str(), o.help);
   }
   std::fprintf(out,
-               "  --help                   this text\n"
+               "  --help                           this text\n"
+               "  --version                        the program's name and version\n"
                "faults: paper-out paper-low cover-open drawer-open offline silent cts-off "
                "bad-checksum\n"
                "devices:\n");
@@ -139,10 +148,22 @@ int ParseArgs(int argc, char** argv, Options& options) {
     } else if (arg == "--tcp") {
       if (!kqemu::TcpListener::ParseAddress(v, options.tcp_host, options.tcp_port))
         return Usage("bad --tcp address");
+    } else if (arg == "--width") {
+      long width = 0;
+      if (!ParseNumber(v, 8, 4096, width)) return Usage("bad --width");
+      options.width = static_cast<int>(width);
+    } else if (arg == "--drawer-close-after") {
+      char* end = nullptr;
+      options.drawer_close_after = std::strtod(v, &end);
+      if (end == v || *end != '\0' || !(options.drawer_close_after >= 0) ||
+          options.drawer_close_after > 86400)
+        return Usage("bad --drawer-close-after");
     } else if (arg == "--ir-speed") {
       long speed = 0;
       if (!ParseNumber(v, 1, 4000000, speed)) return Usage("bad --ir-speed");
       options.ir_speed = static_cast<unsigned>(speed);
+    } else if (arg == "--http") {
+      options.http = v;
     } else if (arg == "--record") {
       options.record = v;
     } else if (arg == "--reply-gap") {
@@ -373,9 +394,17 @@ class Emulator {
 
   // `record` is a descriptor that receives every byte read from the line, or -1.
   int Run(Wire& wire, int control, int record);
+  // The live page, when there is one, and the log it shows.
+  void Show(kqemu::LiveView* view, const kqemu::Log* log) {
+    view_ = view;
+    log_ = log;
+  }
 
  private:
   void Feed(const std::uint8_t* data, std::size_t size);
+  // Reads and feeds what the host has sent until the line has been quiet for a moment, so that
+  // a snapshot or the last output holds every byte sent before it was asked for.
+  void Drain(Wire& wire, int record);
   // Writes what is waiting to go out: all of it, or with a reply gap one byte when its time
   // has come.
   void Send(Wire& wire);
@@ -393,7 +422,34 @@ class Emulator {
   bool idle_pending_ = false;
   Clock::time_point last_input_{};
   Clock::time_point next_byte_{};
+  kqemu::LiveView* view_ = nullptr;
+  const kqemu::Log* log_ = nullptr;
+  int view_due_ = -1;
+  Wire* wire_ = nullptr;
+  int record_ = -1;
 };
+
+void Emulator::Drain(Wire& wire, int record) {
+  // A pty hands written bytes to its other side a moment later, so an empty read alone does not
+  // mean that everything has arrived.
+  constexpr int kQuietMs = 30;
+  constexpr auto kMaxDrain = std::chrono::seconds(2);
+  const bool reading = wire.ReadsWithCtsOff() || !faults_.Has(kqemu::Fault::kCtsOff);
+  if (!reading) return;
+  const Clock::time_point give_up = Clock::now() + kMaxDrain;
+  std::uint8_t buf[4096];
+  while (Clock::now() < give_up) {
+    pollfd p{wire.fd(), POLLIN, 0};
+    if (poll(&p, 1, kQuietMs) <= 0 || !(p.revents & POLLIN)) break;
+    const ssize_t n = wire.Read(buf, sizeof buf);
+    if (n <= 0) break;
+    if (record >= 0) (void)!write(record, buf, static_cast<std::size_t>(n));
+    Feed(buf, static_cast<std::size_t>(n));
+    last_input_ = Clock::now();
+    idle_pending_ = true;
+  }
+  Send(wire);
+}
 
 void Emulator::Send(Wire& wire) {
   if (options_.reply_gap_ms <= 0 || outgoing_.empty()) {
@@ -435,12 +491,13 @@ std::string Emulator::Command(const std::string& line) {
     words.push_back(line.substr(start, end == std::string::npos ? end : end - start));
     pos = end == std::string::npos ? line.size() : end;
   }
-  if (words.empty()) return "";
+  if (words.empty()) return "error: empty command\n";
   if (words[0] == "quit" && words.size() == 1) {
     quit_ = true;
     return "ok\n";
   }
   if (words[0] == "snapshot" && words.size() == 1) {
+    if (wire_ != nullptr) Drain(*wire_, record_);
     WriteOutput(true);
     return "ok\n";
   }
@@ -455,6 +512,9 @@ std::string Emulator::Command(const std::string& line) {
 
 int Emulator::Run(Wire& wire, int control, int record) {
   std::vector<ControlClient> clients;
+  wire_ = &wire;
+  record_ = record;
+  if (view_ != nullptr) view_due_ = view_->Update(*device_, faults_, *log_, true);
   unsigned speed = 0;
   std::uint8_t buf[4096];
   while (!quit_) {
@@ -479,6 +539,8 @@ int Emulator::Run(Wire& wire, int control, int record) {
     fds.push_back({g_signal_pipe[0], POLLIN, 0});
     if (control >= 0) fds.push_back({control, POLLIN, 0});
     for (const ControlClient& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    const std::size_t view_index = fds.size();
+    if (view_ != nullptr) fds.push_back({view_->wake_fd(), POLLIN, 0});
     int timeout = 200;
     if (idle_pending_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -486,13 +548,19 @@ int Emulator::Run(Wire& wire, int control, int record) {
       timeout = static_cast<int>(std::max<long>(0, left.count()));
     }
     if (until_next_byte >= 0) timeout = std::min(timeout, until_next_byte);
+    if (view_due_ >= 0) timeout = std::min(timeout, view_due_);
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       std::fprintf(stderr, "kqemu: poll: %s\n", std::strerror(errno));
       break;
     }
-    if (fds[1].revents & POLLIN) break;  // SIGTERM or SIGINT
+    if (fds[1].revents & POLLIN) {  // SIGTERM or SIGINT
+      Drain(wire, record);
+      break;
+    }
     bool changed = false;
+    // Fault changes from the page come before the line's bytes read in the same round.
+    if (view_ != nullptr && (fds[view_index].revents & POLLIN)) view_->TakeRequests(faults_);
     // A TCP client that hung up may show only POLLHUP or POLLERR; Read closes it.
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       follow_speed();
@@ -515,8 +583,13 @@ int Emulator::Run(Wire& wire, int control, int record) {
         outgoing_.insert(outgoing_.end(), reply_.begin(), reply_.end());
       changed = true;
     }
+    reply_.clear();
+    device_->Tick(faults_, reply_);
+    if (!faults_.Has(kqemu::Fault::kSilent))
+      outgoing_.insert(outgoing_.end(), reply_.begin(), reply_.end());
     Send(wire);
     if (changed && device_->Changed()) WriteOutput(false);
+    if (view_ != nullptr) view_due_ = view_->Update(*device_, faults_, *log_, changed);
 
     std::size_t index = control >= 0 ? 3 : 2;
     if (control >= 0 && (fds[2].revents & POLLIN)) {
@@ -527,7 +600,7 @@ int Emulator::Run(Wire& wire, int control, int record) {
         close(fd);
       }
     }
-    for (std::size_t i = 0; i < clients.size() && index < fds.size(); ++index) {
+    for (std::size_t i = 0; i < clients.size() && index < view_index; ++index) {
       ControlClient& c = clients[i];
       bool gone = false;
       if (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -555,17 +628,6 @@ int Emulator::Run(Wire& wire, int control, int record) {
     }
   }
   for (const ControlClient& c : clients) close(c.fd);
-  // What the host wrote before the stop is printed too: a host that closes the port and stops the
-  // emulator right after its last write must not lose the bytes still waiting on the line.
-  const bool reading = wire.ReadsWithCtsOff() || !faults_.Has(kqemu::Fault::kCtsOff);
-  for (int reads = 0; reading && reads < kStopReads; ++reads) {
-    pollfd p{wire.fd(), POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
-    const ssize_t n = wire.Read(buf, sizeof buf);
-    if (n <= 0) break;
-    if (record >= 0) (void)!write(record, buf, static_cast<std::size_t>(n));
-    Feed(buf, static_cast<std::size_t>(n));
-  }
   wire.Write(outgoing_);
   WriteOutput(true);
   return 0;
@@ -574,6 +636,7 @@ int Emulator::Run(Wire& wire, int control, int record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kqemu")) return 0;
   Options options;
   const int bad = ParseArgs(argc, argv, options);
   if (bad >= 0) return bad;
@@ -582,6 +645,8 @@ int main(int argc, char** argv) {
   kqemu::DeviceOptions device_options;
   device_options.log = &log;
   device_options.ir_speed = options.ir_speed;
+  device_options.width = options.width;
+  device_options.drawer_close_after = options.drawer_close_after;
   std::unique_ptr<kqemu::Device> device = kqemu::MakeDevice(options.device, device_options);
   if (!device) return Usage(("unknown device " + options.device).c_str());
 
@@ -589,6 +654,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kqemu: cannot make %s: %s\n", options.out.c_str(), std::strerror(errno));
     return 1;
   }
+  if (options.width != 0 && options.device != "escpos") return Usage("--width is for escpos");
   if ((options.rfc2217_port >= 0 || options.tcp_port >= 0) && !options.link.empty())
     return Usage("--link needs a pty");
   if (options.rfc2217_port >= 0 && options.tcp_port >= 0)
@@ -673,11 +739,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::unique_ptr<kqemu::LiveView> view;
+  if (!options.http.empty()) {
+    view = std::make_unique<kqemu::LiveView>(options.device, options.out);
+    std::string error;
+    if (!view->Start(options.http, error)) {
+      std::fprintf(stderr, "kqemu: --http: %s\n", error.c_str());
+      if (control >= 0) unlink(options.control.c_str());
+      if (!options.link.empty()) RemoveLink(options.link, where);
+      return 1;
+    }
+  }
+
   std::printf("kqemu: %s on %s\n", options.device.c_str(), where.c_str());
+  if (view) std::printf("kqemu: view on %s\n", view->url().c_str());
   std::fflush(stdout);
 
   Emulator emulator(options, std::move(device));
+  emulator.Show(view.get(), &log);
   const int rc = emulator.Run(*wire, control, record);
+  if (view) view->Stop();
   if (record >= 0) close(record);
 
   if (control >= 0) {

@@ -7,6 +7,7 @@
 #include "tools/kqemu/glyphs.h"
 #include "tools/kqemu/png.h"
 #include "tools/kqemu/printer_base.h"
+#include "tools/kqemu/view_state.h"
 
 namespace kqemu {
 namespace {
@@ -46,7 +47,41 @@ class P20Printer : public PrinterBase {
   explicit P20Printer(const DeviceOptions& options)
       : PrinterBase(options, kTable, kStationWidth), journal_(kStationWidth) {}
 
+  // A station that has run its maximum length cuts on its own (see Paper); both stations are cut
+  // there together, so that a receipt never cut still goes to the files piece by piece and the
+  // pictures do not pile up in memory.
+  void Receive(const std::uint8_t* data, std::size_t size, const Faults& faults,
+               std::vector<std::uint8_t>& reply) override {
+    PrinterBase::Receive(data, size, faults, reply);
+    while (!own_paper_.cut().empty() || !journal_.cut().empty()) {
+      const bool receipt_cut = !own_paper_.cut().empty();
+      const bool journal_cut = !journal_.cut().empty();
+      const Canvas receipt = receipt_cut ? own_paper_.cut().front() : own_paper_.Current();
+      const Canvas journal = journal_cut ? journal_.cut().front() : journal_.Current();
+      cut_.push_back(Picture(receipt, journal));
+      if (receipt_cut) {
+        own_paper_.cut().erase(own_paper_.cut().begin());
+      } else {
+        own_paper_.Cut();
+        own_paper_.cut().clear();
+      }
+      if (journal_cut) {
+        journal_.cut().erase(journal_.cut().begin());
+      } else {
+        journal_.Cut();
+        journal_.cut().clear();
+      }
+    }
+  }
+
   bool Changed() const override { return !cut_.empty(); }
+
+  void View(ViewState& state) override {
+    state.kind = ViewState::Kind::kPrinter;
+    state.switches = PrinterSwitches();
+    state.paper = Picture(own_paper_.Current(), journal_.Current());
+    state.receipts = written_ + static_cast<int>(cut_.size());
+  }
 
   void WriteOutput(const std::string& dir, bool final) override {
     for (const Canvas& c : cut_) {

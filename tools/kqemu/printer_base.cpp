@@ -1,5 +1,7 @@
 #include "tools/kqemu/printer_base.h"
 
+#include "tools/kqemu/view_state.h"
+
 namespace kqemu {
 
 std::uint8_t StatusByte(const Faults& faults) {
@@ -73,6 +75,13 @@ void PrinterBase::FeedUnits(int units) {
 
 void PrinterBase::WriteOutput(const std::string& dir, bool final) {
   files_.Write(dir, *paper_, final);
+}
+
+void PrinterBase::View(ViewState& state) {
+  state.kind = ViewState::Kind::kPrinter;
+  state.switches = PrinterSwitches();
+  state.paper = paper_->Current();
+  state.receipts = files_.written() + static_cast<int>(paper_->cut().size());
 }
 
 }  // namespace kqemu

@@ -33,6 +33,7 @@ class PrinterBase : public Device {
                std::vector<std::uint8_t>& reply) override;
   void WriteOutput(const std::string& dir, bool final) override;
   bool Changed() const override { return !paper_->cut().empty(); }
+  void View(ViewState& state) override;
 
  protected:
   // A character to print (the reader said kText).

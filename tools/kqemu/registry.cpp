@@ -60,24 +60,84 @@ std::vector<std::string> DeviceNames() {
   return names;
 }
 
+namespace {
+// Bytes of a run shown in its line; the rest is counted.
+constexpr std::size_t kShownBytes = 32;
+// Lines written at once before the rate limit applies, and the lines a second after that.
+constexpr double kBurstLines = 200;
+constexpr double kLinesPerSecond = 20;
+}  // namespace
+
 void Log::Unknown(std::uint64_t position, const std::uint8_t* data, std::size_t size) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string line =
-      "kqemu: " + device_ + ": not understood at byte " + std::to_string(position) + ":";
-  for (std::size_t i = 0; i < size; ++i) {
-    line += ' ';
-    line += kHex[data[i] >> 4];
-    line += kHex[data[i] & 15];
+  std::string bytes;
+  for (std::size_t i = 0; i < size && i < kShownBytes; ++i) {
+    bytes += ' ';
+    bytes += kHex[data[i] >> 4];
+    bytes += kHex[data[i] & 15];
   }
-  Emit(line);
+  if (size > kShownBytes) bytes += " ... (" + std::to_string(size) + " bytes)";
+  if (bytes == last_bytes_) {
+    ++repeats_;
+    repeat_end_ = position + size;
+    return;
+  }
+  FlushRepeats();
+  last_bytes_ = bytes;
+  Emit("kqemu: " + device_ + ": not understood at byte " + std::to_string(position) + ":" + bytes);
 }
 
-void Log::Note(const std::string& text) { Emit("kqemu: " + device_ + ": " + text); }
+void Log::Note(const std::string& text) {
+  FlushRepeats();
+  last_bytes_.clear();
+  Emit("kqemu: " + device_ + ": " + text);
+}
+
+void Log::FlushRepeats() {
+  if (repeats_ == 0) return;
+  const std::uint64_t count = repeats_;
+  repeats_ = 0;
+  Emit("kqemu: " + device_ + ": the same " + std::to_string(count) + " more time" +
+       (count == 1 ? "" : "s") + ", up to byte " + std::to_string(repeat_end_));
+}
+
+void Log::Finish() {
+  tokens_ = kBurstLines;
+  FlushRepeats();
+  if (dropped_ > 0) Note("end of the log");
+}
+
+bool Log::Admit() {
+  const auto now = std::chrono::steady_clock::now();
+  if (tokens_ < 0) {
+    tokens_ = kBurstLines;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min(kBurstLines, tokens_ + seconds * kLinesPerSecond);
+  }
+  refilled_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
 
 void Log::Emit(const std::string& line) {
+  if (!Admit()) {
+    ++dropped_;
+    return;
+  }
+  std::string text = line;
+  if (dropped_ > 0) {
+    text = "kqemu: " + device_ + ": " + std::to_string(dropped_) + " line" +
+           (dropped_ == 1 ? "" : "s") + " left out (too many)\n" + line;
+    dropped_ = 0;
+  }
+  ++written_;
+  recent_.push_back(line);
+  if (recent_.size() > kRecent) recent_.pop_front();
   if (lines_ != nullptr) lines_->push_back(line);
   if (quiet_) return;
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
 }
 

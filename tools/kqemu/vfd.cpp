@@ -8,6 +8,7 @@
 #include "tools/kqemu/char_grid.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/vfd.h"
+#include "tools/kqemu/view_state.h"
 
 namespace kqemu {
 namespace {
@@ -76,6 +77,8 @@ struct Window {
 };
 
 class Vfd final : public ByteFedDevice, private GlyphSource {
+  static constexpr DisplayLook kLook{{12, 16, 14}, {80, 255, 210}, {24, 40, 36}};
+
  public:
   Vfd(Log* log, std::function<std::int64_t()> seconds) : log_(log), seconds_(std::move(seconds)) {
     Initialise();
@@ -85,9 +88,13 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
   void WriteOutput(const std::string& dir, bool final) override {
     (void) final;
     if (clock_shown_) ShowClock();
-    static constexpr DisplayLook kLook{{12, 16, 14}, {80, 255, 210}, {24, 40, 36}};
     WriteGridOutput(dir, grid_, kLook, this, row_, std::min(column_, window_.right), brightness_);
     changed_ = false;
+  }
+
+  void View(ViewState& state) override {
+    if (clock_shown_) ShowClock();
+    ShowGrid(state, grid_, kLook, this, row_, std::min(column_, window_.right), brightness_);
   }
 
  private:

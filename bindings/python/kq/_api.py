@@ -70,6 +70,18 @@ def _normalise(ctype):
     return re.sub(r"\s*\*", "*", ctype)
 
 
+# A declaration too long for one line goes on on indented lines until its ");".
+_WRAPPED = re.compile(r"^(KQ_API [^;\n]*?,)[ \t]*\n[ \t]+", re.M)
+
+
+def _join_wrapped(text):
+    while True:
+        joined = _WRAPPED.sub(r"\1 ", text)
+        if joined == text:
+            return text
+        text = joined
+
+
 # A record type: "/* ... N bytes ... */" right above "typedef struct Name {".
 _RECORD = re.compile(r"/\*[^*]*?(\d+) bytes[^*]*\*/\s*typedef\s+struct\s+(\w+)")
 
@@ -122,6 +134,7 @@ def _comments_above(lines):
 
 def parse_header(text):
     """Every declaration of the header, by name."""
+    text = _join_wrapped(text)
     records = parse_records(text)
     functions = {}
     lines = text.splitlines()

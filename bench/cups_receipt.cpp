@@ -1,0 +1,99 @@
+// One 40-line receipt (the receipt of bench_support.h) as one session of its port, open to close,
+// through a CUPS queue (cups:QUEUE on a private cupsd, a raw queue whose device is a loopback
+// listener) against the same session through tcp:// straight to that listener. Two times each:
+// the session as the till sees it (the calls return once the server has spooled the job), and
+// until the whole receipt has reached the printer.
+//
+// What CUPS costs: the requests of a session (the queue's state at the open and at the first
+// byte, the job, its document), and for the printer the server's scheduling and its backend
+// process. No goal: the numbers tell a shop what sharing a printer costs a till.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "include/kq.h"
+#include "tests/support/cups_server.h"
+
+namespace {
+
+// Printer ports both: a COM port's open waits for the line to settle, which would hide the rest.
+constexpr int kCupsPort = 10;  // LPT1
+constexpr int kTcpPort = 11;   // LPT2
+constexpr char kQueue[] = "bench";
+
+struct Printers {
+  kq::test::CupsServer server;
+  kq::test::JobSink sink;
+  bool ok = false;
+  std::size_t sent = 0;  // sessions sent so far, cups and tcp
+};
+
+Printers& Setup() {
+  static Printers p;
+  static const bool done = [] {
+    p.ok = p.server.ok() && p.server.AddRawQueue(kQueue, p.sink.DeviceUri());
+    setenv("CUPS_SERVER", p.server.Address().c_str(), 1);
+    setenv("KQ_LPT1", (std::string("cups:") + kQueue).c_str(), 1);
+    setenv("KQ_LPT2", ("tcp://127.0.0.1:" + std::to_string(p.sink.port())).c_str(), 1);
+    return true;
+  }();
+  (void)done;
+  return p;
+}
+
+// Waits until every session sent so far has reached the printer.
+bool CaughtUp(Printers& p) { return p.sink.Count(p.sent, 30000) >= p.sent; }
+
+bool Session(Printers& p, int port) {
+  if (KQOpenPort(port, "115200,N,8,1") != 1) return false;
+  kq::bench::SendReceipt(port);
+  ++p.sent;
+  return KQClosePort(port) == 1;
+}
+
+void Run(benchmark::State& state, int port, bool until_printed) {
+  Printers& p = Setup();
+  if (!p.ok) {
+    state.SkipWithError("no private cupsd with its queue");
+    return;
+  }
+  // What an earlier run left queued is printed before this one is timed.
+  if (!CaughtUp(p)) {
+    state.SkipWithError("the printer did not get every receipt");
+    return;
+  }
+  for (auto _ : state) {
+    if (!Session(p, port) || (until_printed && !CaughtUp(p))) {
+      state.SkipWithError("a receipt did not go through");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kq::bench::ReceiptBytes());
+}
+
+void BM_CupsSession(benchmark::State& state) { Run(state, kCupsPort, false); }
+void BM_TcpSession(benchmark::State& state) { Run(state, kTcpPort, false); }
+void BM_CupsPrinted(benchmark::State& state) { Run(state, kCupsPort, true); }
+void BM_TcpPrinted(benchmark::State& state) { Run(state, kTcpPort, true); }
+
+BENCHMARK(BM_CupsSession)->Repetitions(10)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_TcpSession)->Repetitions(10)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_CupsPrinted)->Repetitions(10)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_TcpPrinted)->Repetitions(10)->MinTime(0.3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!kq::bench::Initialize(argc, argv)) return 1;
+  kq::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_CupsSession", "BM_TcpSession",
+                      "cups: receipt session / tcp:// receipt session", "none, for the record");
+  reporter.PrintRatio("BM_CupsPrinted", "BM_TcpPrinted",
+                      "cups: receipt until printed / tcp:// receipt until printed",
+                      "none, for the record");
+  benchmark::Shutdown();
+  return 0;
+}

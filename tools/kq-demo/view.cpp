@@ -1,0 +1,192 @@
+#include "tools/kq-demo/view.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "include/kq.h"
+#include "tools/common/view_server.h"
+
+namespace kqdemo {
+namespace {
+
+using kq::tools::JsonString;
+using kq::tools::ViewServer;
+
+// How often the drawer's state is read from its driver.
+constexpr int kDrawerPollMs = 250;
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  const int saved = errno;
+  (void)!write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+const char kPage[] = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>kq-demo: the till</title>
+<link rel="icon" href="/favicon.svg" type="image/svg+xml">
+<link rel="stylesheet" href="/demo.css">
+<script src="/demo.js" defer></script>
+</head>
+<body>
+<header><h1>kq-demo: one sale through libKQ</h1>
+<p>cash drawer: <strong id="drawer-state">closed</strong></p></header>
+<main>
+{{FRAMES}}
+</main>
+</body>
+</html>
+)";
+
+const char kScript[] = R"(
+'use strict';
+const events = new EventSource('/api/events');
+events.onmessage = (e) => {
+  const s = JSON.parse(e.data);
+  document.getElementById('drawer-state').textContent = s.drawer;
+};
+)";
+
+const char kStyle[] = R"(
+body { font: 15px/1.4 system-ui, sans-serif; margin: 0; background: #d9d6cf; }
+header { display: flex; align-items: baseline; gap: 2em; padding: 0.4em 1em; background: #2b3036; color: #f4f4f4; }
+header h1 { font-size: 1.2em; margin: 0; }
+header p { margin: 0; }
+main { display: grid; grid-template-columns: 1fr 1fr; gap: 0.6em; padding: 0.6em; }
+figure { margin: 0; background: #fff; border-radius: 4px; box-shadow: 0 1px 3px rgba(0,0,0,0.3); }
+figcaption { padding: 0.2em 0.6em; font-weight: bold; }
+iframe { width: 100%; height: 360px; border: 0; }
+figure.printer { grid-row: span 2; }
+figure.printer iframe { height: 740px; }
+)";
+
+const char kIcon[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">
+<rect x="1" y="5" width="14" height="9" fill="#fff" stroke="#333"/>
+<rect x="3" y="2" width="10" height="4" fill="#5fd" stroke="#333"/>
+</svg>
+)";
+
+std::string Html(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<' || c == '>' || c == '&' || c == '"') {
+      out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int ServeView(const Devices& devices, const std::string& port) {
+  struct Part {
+    const char* device;
+    const char* title;
+  };
+  static constexpr Part kParts[] = {
+      {"vfd", "COM1 VFD display"}, {"kq71", "COM2 KQ71 printer"}, {"d304", "COM3 D304 sign"}};
+  std::string frames;
+  std::string sources;
+  for (const Part& part : kParts) {
+    const std::string url = devices.ViewOf(part.device);
+    const std::string kind = std::string(part.device) == "kq71" ? "printer" : part.device;
+    frames += "<figure class=\"" + kind + "\"><figcaption>" + part.title + "</figcaption>";
+    if (url.empty()) {
+      frames += "<p>not emulated</p></figure>\n";
+      continue;
+    }
+    frames += "<iframe id=\"" + std::string(part.device) + "\" title=\"" + part.title +
+              "\" src=\"" + Html(url) + "\"></iframe></figure>\n";
+    sources += " " + url;
+  }
+  std::string page = kPage;
+  page.replace(page.find("{{FRAMES}}"), 10, frames);
+
+  ViewServer server;
+  server.Get("/", [&](const std::string&) {
+    ViewServer::Response r;
+    r.type = "text/html; charset=utf-8";
+    r.body = page;
+    r.headers.push_back({"Content-Security-Policy",
+                         "default-src 'self'; frame-src" + sources + "; object-src 'none'"});
+    return r;
+  });
+  auto asset = [](const char* type, const char* text) {
+    return [type, text](const std::string&) {
+      ViewServer::Response r;
+      r.type = type;
+      r.body = text;
+      return r;
+    };
+  };
+  server.Get("/demo.js", asset("text/javascript; charset=utf-8", kScript));
+  server.Get("/demo.css", asset("text/css; charset=utf-8", kStyle));
+  server.Get("/favicon.svg", asset("image/svg+xml", kIcon));
+  server.Get("/favicon.ico", asset("image/svg+xml", kIcon));
+  std::string state = "{\"drawer\":\"closed\"}";
+  std::mutex state_mutex;
+  server.Get("/api/state", [&](const std::string&) {
+    ViewServer::Response r;
+    r.type = "application/json";
+    std::lock_guard<std::mutex> lock(state_mutex);
+    r.body = state;
+    return r;
+  });
+  server.Events("/api/events");
+
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  std::string error;
+  if (!server.Start("127.0.0.1:" + port, error)) {
+    std::fprintf(stderr, "kq-demo: --view: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("kq-demo: view on %s\n", server.url().c_str());
+  std::fflush(stdout);
+  std::string shown;
+  while (true) {
+    // The drawer driver is asked, as the till would ask it.
+    const int drawer = NxdfDrwStatus();
+    const std::string now = std::string("{\"drawer\":") +
+                            JsonString(drawer == 1   ? "open"
+                                       : drawer == 2 ? "closed"
+                                                     : "unknown") +
+                            "}";
+    if (now != shown) {
+      shown = now;
+      {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        state = now;
+      }
+      server.Publish(now);
+    }
+    pollfd p{g_signal_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, kDrawerPollMs) > 0) break;
+  }
+  server.Stop();
+  NxdfDrwEnd();
+  close(g_signal_pipe[0]);
+  close(g_signal_pipe[1]);
+  return 0;
+}
+
+}  // namespace kqdemo
