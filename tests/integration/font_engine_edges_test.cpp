@@ -20,7 +20,7 @@ namespace {
 constexpr char32_t kBad = kUndecodable;
 
 std::shared_ptr<Font> Open(const char* face, int height, int weight = 0) {
-  FontSpec wanted;
+  FontRequest wanted;
   wanted.face = face;
   wanted.height = height;
   wanted.weight = weight;
