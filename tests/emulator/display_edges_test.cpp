@@ -187,14 +187,9 @@ TEST(LcdEdges, ALineLongerThanTheBufferIsCutAndItsRestCounted) {
   EXPECT_EQ(text, std::string(20, 'A') + "\nnext" + std::string(16, ' ') + "\n");
   // 256 bytes of line kept: the command's 3, 20 shown, 233 reported; the other 47 counted.
   const std::string log = m.Log();
-  EXPECT_NE(log.find("not understood at byte 23: " +
-                     [] {
-                       std::string hex;
-                       for (int i = 0; i < 233; ++i) hex += i == 0 ? "41" : " 41";
-                       return hex;
-                     }()),
-            std::string::npos)
-      << log;
+  const std::size_t reported = log.find("not understood at byte 23: 41 41");
+  ASSERT_NE(reported, std::string::npos) << log;
+  EXPECT_NE(log.find("(233 bytes)\n", reported), std::string::npos) << log;
   EXPECT_NE(log.find("and 47 more bytes of that line"), std::string::npos) << log;
 }
 
