@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tools/common/version.h"
 #include "tools/kq/open_error.h"
 #include "tools/kq/ports.h"
-#include "tools/common/version.h"
 
 namespace {
 
