@@ -99,8 +99,10 @@ TEST_F(DrawerdService, GroupOfTheUnitIsMadeBySysusers) {
   bool joined = false;
   for (std::string line; std::getline(unit, line);) {
     if (line.rfind("SupplementaryGroups=", 0) == 0) {
-      joined = (" " + line.substr(line.find('=') + 1) + " ").find(" " + group + " ") !=
-               std::string::npos;
+      std::string groups = " ";
+      groups += line.substr(line.find('=') + 1);
+      groups += ' ';
+      joined = groups.find(" " + group + " ") != std::string::npos;
     }
   }
   EXPECT_TRUE(joined) << "the driver must be in the group to give it to the socket";

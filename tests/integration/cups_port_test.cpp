@@ -312,11 +312,14 @@ TEST_F(CupsPort, FourTillsAtOnceGetEightyWholeReceipts) {
   }
   const std::vector<Bytes> jobs = NewJobs("receipt", kTills * kSales);
   ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kTills * kSales));
-  std::set<Bytes> expected;
+  // Compared as text: the receipts are kept in sets so that their order does not count.
+  const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  std::set<std::string> expected;
   for (int till = 0; till < kTills; ++till) {
-    for (int sale = 0; sale < kSales; ++sale) expected.insert(Receipt(till, sale));
+    for (int sale = 0; sale < kSales; ++sale) expected.insert(text(Receipt(till, sale)));
   }
-  std::set<Bytes> got(jobs.begin(), jobs.end());
+  std::set<std::string> got;
+  for (const Bytes& job : jobs) got.insert(text(job));
   EXPECT_EQ(got.size(), jobs.size()) << "a receipt printed twice";
   EXPECT_TRUE(got == expected) << "receipts missing, cut or interleaved";
 }
