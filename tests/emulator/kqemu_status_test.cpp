@@ -1,9 +1,7 @@
 // The kqemu program with the library on the other side of its pseudo-terminal: every fault seen
 // through the families' status functions, silence as the no-reply result within the reply wait,
 // and the program's own life: first line, link, control socket, signals and output files.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "exports/library_state.h"
 #include "include/kq.h"
 #include "platform/platform.h"
+#include "tests/emulator/tcp_client.h"
 #include "tests/support/kqemu_process.h"
 #include "tests/support/kqemu_session.h"
 
@@ -221,44 +220,7 @@ TEST_F(Session, BadCommandLinesAreRefused) {
 
 namespace {
 
-// A plain TCP client of the emulator's RFC 2217 port.
-class TcpClient {
- public:
-  explicit TcpClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~TcpClient() { close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::vector<std::uint8_t>& bytes) {
-    (void)!write(fd_, bytes.data(), bytes.size());
-  }
-  // Reads until `done` holds for what has arrived, or 3 s passed.
-  std::vector<std::uint8_t> ReadUntil(
-      const std::function<bool(const std::vector<std::uint8_t>&)>& done) {
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    while (!done(in_) && Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      std::uint8_t buf[256];
-      if (poll(&p, 1, 50) > 0) {
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) break;
-        in_.insert(in_.end(), buf, buf + n);
-      }
-    }
-    return in_;
-  }
-  void Clear() { in_.clear(); }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::vector<std::uint8_t> in_;
-};
+using kq::test::TcpClient;
 
 // The modem state of the last NOTIFY-MODEMSTATE (IAC SB 44 107 state), or -1.
 int LastModemState(const std::vector<std::uint8_t>& in) {
