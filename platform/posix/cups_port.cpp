@@ -479,15 +479,7 @@ bool ModemLines(Entry& e, std::uint32_t* lines) {
   return true;
 }
 
-int Function(Entry&, int code) {
-  if (code < kSetXoff || code > kClearBreak) {
-    SetLastError(EINVAL);
-    return 0;
-  }
-  return 1;
-}
-
-constexpr LineCalls kCupsLine{GetSettings, SetSettings, Purge, Status, ModemLines, Function};
+constexpr LineCalls kCupsLine{GetSettings, SetSettings, Purge, Status, ModemLines, NoLineFunction};
 constexpr HandleKind kCupsKind{"cups", false, Write, Flush, Read, Closing, &kCupsLine};
 
 }  // namespace

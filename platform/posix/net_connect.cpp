@@ -203,4 +203,12 @@ int ConnectTo(const PortUrl& url, std::uint64_t deadline_ms) {
   return fd;
 }
 
+int NoLineFunction(Entry&, int code) {
+  if (code < kSetXoff || code > kClearBreak) {
+    SetLastError(EINVAL);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace kq::platform::posix

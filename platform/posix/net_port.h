@@ -41,6 +41,10 @@ void DropUnread(int fd);
 // among them: it is also the stall limit of a peer that stopped reading.
 bool IsGoneError(int error);
 
+// The line functions (XOFF and XON, RTS, DTR, break) of a port with no serial line behind it: the
+// known codes succeed and do nothing, any other fails with EINVAL.
+int NoLineFunction(Entry& e, int code);
+
 // The state a network port keeps beside its socket, `Port` with a member `fd` (-1 when the slot
 // is free), one slot a port in a table of kMaxNetPorts.
 template <typename Port>
