@@ -46,7 +46,9 @@ void BM_KQSendPort(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void BM_RawWriteDrain(benchmark::State& state) {
+// Writes the payload straight to the pty each iteration, then lets `drain` wait for it to leave.
+template <typename Drain>
+void RawWrite(benchmark::State& state, Drain drain) {
   DrainedPty* pty = kq::bench::Com1Pty();
   if (pty == nullptr) {
     state.SkipWithError("cannot open the pty");
@@ -59,30 +61,21 @@ void BM_RawWriteDrain(benchmark::State& state) {
       state.SkipWithError("short write");
       break;
     }
-    tcdrain(fd);
+    drain(fd);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(data.size()));
 }
 
+void BM_RawWriteDrain(benchmark::State& state) {
+  RawWrite(state, [](int fd) { tcdrain(fd); });
+}
+
 void BM_RawWriteQueueDrain(benchmark::State& state) {
-  DrainedPty* pty = kq::bench::Com1Pty();
-  if (pty == nullptr) {
-    state.SkipWithError("cannot open the pty");
-    return;
-  }
-  const int fd = pty->slave();
-  const auto data = Payload(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-      state.SkipWithError("short write");
-      break;
-    }
+  RawWrite(state, [](int fd) {
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) tcdrain(fd);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(data.size()));
+  });
 }
 
 BENCHMARK(BM_KQSendPort)->Arg(1)->Arg(8)->Arg(64)->Repetitions(10);
