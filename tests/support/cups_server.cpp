@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,17 +29,6 @@ bool WriteText(const std::string& path, const std::string& text) {
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Answers(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 // Runs `args` with stdout into `out_path` (or nowhere) and stderr into `err_path`; its pid.
@@ -128,7 +113,7 @@ CupsServer::CupsServer() {
                d + "/log/stdout", d + "/log/stderr");
   const auto end = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < end) {
-    if (Answers(port_)) {
+    if (LoopbackAnswers(port_)) {
       ok_ = true;
       return;
     }

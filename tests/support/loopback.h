@@ -39,5 +39,8 @@ Bytes ReadFor(int fd, std::size_t n, int timeout_ms = 2000);
 bool Ipv6LoopbackAvailable();
 // A loopback port that nothing listens on (bound and released again).
 std::uint16_t UnusedLoopbackPort();
+// Whether something accepts a connection on the port of 127.0.0.1 now (the connection is closed
+// again at once).
+bool LoopbackAnswers(std::uint16_t port);
 
 }  // namespace kq::test
