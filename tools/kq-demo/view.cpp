@@ -11,6 +11,7 @@
 #include <string>
 
 #include "include/kq.h"
+#include "tools/common/signal_pipe.h"
 #include "tools/common/view_server.h"
 
 namespace kqdemo {
@@ -21,15 +22,6 @@ using kq::tools::ViewServer;
 
 // How often the drawer's state is read from its driver.
 constexpr int kDrawerPollMs = 250;
-
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  const int saved = errno;
-  (void)!write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
 
 const char kPage[] = R"(<!DOCTYPE html>
 <html lang="en">
@@ -148,12 +140,7 @@ int ServeView(const Devices& devices, const std::string& port) {
   });
   server.Events("/api/events");
 
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  if (!kqtools::WatchStopSignals()) return 1;
 
   std::string error;
   if (!server.Start("127.0.0.1:" + port, error)) {
@@ -179,13 +166,12 @@ int ServeView(const Devices& devices, const std::string& port) {
       }
       server.Publish(now);
     }
-    pollfd p{g_signal_pipe[0], POLLIN, 0};
+    pollfd p{kqtools::StopSignalFd(), POLLIN, 0};
     if (poll(&p, 1, kDrawerPollMs) > 0) break;
   }
   server.Stop();
   NxdfDrwEnd();
-  close(g_signal_pipe[0]);
-  close(g_signal_pipe[1]);
+  kqtools::CloseStopSignals();
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tools/common/rfc2217_server.h"
+#include "tools/common/signal_pipe.h"
 #include "tools/common/version.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/tcp_listener.h"
@@ -174,16 +175,6 @@ int ParseArgs(int argc, char** argv, Options& options) {
   }
   if (options.device.empty()) return Usage("no device named");
   return -1;
-}
-
-// Signals end the main loop through a pipe that poll() watches.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  const int saved = errno;
-  (void)!write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
 }
 
 bool SetNonBlocking(int fd) {
@@ -536,7 +527,7 @@ int Emulator::Run(Wire& wire, int control, int record) {
     const bool send_now = wire.Blocked(outgoing_) && until_next_byte <= 0;
     fds.push_back(
         {wire.fd(), static_cast<short>((reading ? POLLIN : 0) | (send_now ? POLLOUT : 0)), 0});
-    fds.push_back({g_signal_pipe[0], POLLIN, 0});
+    fds.push_back({kqtools::StopSignalFd(), POLLIN, 0});
     if (control >= 0) fds.push_back({control, POLLIN, 0});
     for (const ControlClient& c : clients) fds.push_back({c.fd, POLLIN, 0});
     const std::size_t view_index = fds.size();
@@ -660,12 +651,7 @@ int main(int argc, char** argv) {
   if (options.rfc2217_port >= 0 && options.tcp_port >= 0)
     return Usage("--rfc2217 and --tcp: one transport only");
 
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  if (!kqtools::WatchStopSignals()) return 1;
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<kq::tools::Rfc2217Server> server;
