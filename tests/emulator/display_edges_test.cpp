@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/emulator/display_model.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/png.h"
 
@@ -18,51 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-class Model {
- public:
-  explicit Model(const char* device) : log_(device) {
-    log_.SetQuiet(true);
-    log_.Collect(&lines_);
-    DeviceOptions options;
-    options.log = &log_;
-    device_ = MakeDevice(device, options);
-    dir_ = fs::temp_directory_path() /
-           ("kqemu-edges-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-  }
-  ~Model() { fs::remove_all(dir_); }
-
-  void Send(const Bytes& bytes) {
-    Bytes reply;
-    device_->Receive(bytes.data(), bytes.size(), faults_, reply);
-  }
-  void Send(const std::string& text) { Send(Bytes(text.begin(), text.end())); }
-  std::string Output(const char* name) {
-    device_->WriteOutput(dir_.string(), false);
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  // The named picture decoded; `rgb` of width x height.
-  void Picture(const char* name, int& width, int& height, Bytes& rgb) {
-    const std::string png = Output(name);
-    ASSERT_TRUE(DecodePng(Bytes(png.begin(), png.end()), width, height, rgb)) << name;
-  }
-  std::string Log() const {
-    std::string all;
-    for (const std::string& line : lines_) all += line + "\n";
-    return all;
-  }
-
- private:
-  static inline int counter_ = 0;
-  kqemu::Log log_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<Device> device_;
-  Faults faults_;
-  fs::path dir_;
-};
+using Model = DisplayModel;
 
 // --- the sign -----------------------------------------------------------------------------------
 

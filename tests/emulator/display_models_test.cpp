@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/emulator/display_model.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/png.h"
 
@@ -12,55 +13,9 @@ namespace kqemu {
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
 
-class Model {
- public:
-  explicit Model(const char* device, unsigned ir_speed = 9600) : log_(device) {
-    log_.SetQuiet(true);
-    log_.Collect(&lines_);
-    DeviceOptions options;
-    options.log = &log_;
-    options.ir_speed = ir_speed;
-    device_ = MakeDevice(device, options);
-    dir_ = fs::temp_directory_path() /
-           ("kqemu-model-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-  }
-  ~Model() { fs::remove_all(dir_); }
-
-  std::vector<std::uint8_t> Send(std::vector<std::uint8_t> bytes) {
-    std::vector<std::uint8_t> reply;
-    device_->Receive(bytes.data(), bytes.size(), faults_, reply);
-    return reply;
-  }
-  Device& device() { return *device_; }
-  Faults& faults() { return faults_; }
-  const std::vector<std::string>& lines() const { return lines_; }
-
-  std::string Output(const char* name) {
-    device_->WriteOutput(dir_.string(), false);
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // display.png decoded.
-  std::vector<std::uint8_t> Picture(int& width, int& height) {
-    const std::string png = Output("display.png");
-    std::vector<std::uint8_t> rgb;
-    EXPECT_TRUE(DecodePng(std::vector<std::uint8_t>(png.begin(), png.end()), width, height, rgb));
-    return rgb;
-  }
-
- private:
-  static inline int counter_ = 0;
-  Log log_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<Device> device_;
-  Faults faults_;
-  fs::path dir_;
-};
+using Model = DisplayModel;
 
 TEST(Infrared, EchoesTheProbeOnlyAtItsSpeedAndChangesSpeedOnCommand) {
   Model ir("ir", 38400);
@@ -93,7 +48,7 @@ TEST(Infrared, SilentAdapterDoesNotEcho) {
   Model ir("ir", 9600);
   ir.device().LineSpeed(9600);
   ir.faults().Set(Fault::kSilent, true);
-  EXPECT_TRUE(ir.Send({0x0F}).empty());
+  EXPECT_TRUE(ir.Send(Bytes{0x0F}).empty());
 }
 
 // Number of pixels in the picture that differ between two renderings.
@@ -111,16 +66,16 @@ TEST(VfdPicture, ShowsTextDownloadedCharactersAndBrightness) {
   const std::vector<std::uint8_t> blank = vfd.Picture(width, height);
   EXPECT_GT(width, 20 * 5);
   EXPECT_GT(height, 2 * 7);
-  vfd.Send({'A'});
+  vfd.Send(Bytes{'A'});
   const std::vector<std::uint8_t> table_a = vfd.Picture(width, height);
   EXPECT_GT(Differing(blank, table_a), 10u);
   // A downloaded pattern for 'A' (a filled block) replaces the table's glyph while enabled.
-  vfd.Send({0x1B, 0x26, 0x01, 'A', 0x01, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0x1B, 0x25, 0x01});
+  vfd.Send(Bytes{0x1B, 0x26, 0x01, 'A', 0x01, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0x1B, 0x25, 0x01});
   const std::vector<std::uint8_t> block = vfd.Picture(width, height);
   EXPECT_GT(Differing(table_a, block), 5u);
-  vfd.Send({0x1B, 0x3F});  // deleted: the table's glyph again
+  vfd.Send(Bytes{0x1B, 0x3F});  // deleted: the table's glyph again
   EXPECT_EQ(Differing(table_a, vfd.Picture(width, height)), 0u);
-  vfd.Send({0x1F, 0x58, 0x01});  // dimmer: the lit dots change colour, the rest does not
+  vfd.Send(Bytes{0x1F, 0x58, 0x01});  // dimmer: the lit dots change colour, the rest does not
   const std::size_t dimmed = Differing(table_a, vfd.Picture(width, height));
   EXPECT_GT(dimmed, 10u);
   EXPECT_LT(dimmed, Differing(blank, table_a));
