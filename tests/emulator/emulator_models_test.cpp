@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/emulator/model_support.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/png.h"
 
@@ -47,10 +48,8 @@ Bytes ReadStream(const fs::path& path) {
   return out;
 }
 
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using kq::test::ReadFile;
+using kq::test::TempDir;
 
 struct Model {
   std::vector<std::string> log;
@@ -66,30 +65,7 @@ struct Model {
     device = kqemu::MakeDevice(name, options);
   }
   // Feeds the bytes in pieces of 1, 2, 3, ... bytes, so that commands are split everywhere.
-  Bytes Feed(const Bytes& bytes) {
-    Bytes reply;
-    std::size_t at = 0, piece = 1;
-    while (at < bytes.size()) {
-      const std::size_t n = std::min(piece, bytes.size() - at);
-      device->Receive(bytes.data() + at, n, faults, reply);
-      at += n;
-      piece = piece % 7 + 1;
-    }
-    return reply;
-  }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kqemu-test-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Bytes Feed(const Bytes& bytes) { return kq::test::FeedInPieces(*device, faults, bytes); }
 };
 
 class Golden : public ::testing::TestWithParam<const char*> {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/emulator/display_stream_file.h"
+#include "tests/emulator/model_support.h"
 #include "tools/kqemu/device.h"
 #include "tools/kqemu/png.h"
 
@@ -25,10 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 inline const fs::path kGoldenDir = fs::path(KQEMU_GOLDEN_DIR) / "escpos";
 inline const fs::path kDataDir = fs::path(KQ_SOURCE_DIR) / "tests" / "data" / "escpos";
 
-inline Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using kq::test::ReadFile;
+using kq::test::TempDir;
 
 inline std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,19 +41,6 @@ inline Bytes ReadStream(const fs::path& path) {
   EXPECT_TRUE(kqemu::ParseStreamFile(ReadText(path), bytes, error)) << path << ": " << error;
   return bytes;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kqemu-escpos-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The escpos model in this process, its log collected.
 struct Printer {
@@ -75,18 +61,9 @@ struct Printer {
   // Feeds the bytes whole (piece 0) or in pieces of 1, 2, ... 7 bytes, so that commands are
   // split everywhere; returns what the printer answered.
   Bytes Feed(const Bytes& bytes, bool in_pieces = false) {
+    if (in_pieces) return FeedInPieces(*device, faults, bytes);
     Bytes reply;
-    if (!in_pieces) {
-      device->Receive(bytes.data(), bytes.size(), faults, reply);
-      return reply;
-    }
-    std::size_t at = 0, piece = 1;
-    while (at < bytes.size()) {
-      const std::size_t n = std::min(piece, bytes.size() - at);
-      device->Receive(bytes.data() + at, n, faults, reply);
-      at += n;
-      piece = piece % 7 + 1;
-    }
+    device->Receive(bytes.data(), bytes.size(), faults, reply);
     return reply;
   }
   // The receipts printed, and the paper not yet cut, as files in `dir`; returns their paths.
