@@ -99,6 +99,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The loader's cache is refreshed by dpkg's ldconfig trigger, not by maintainer scripts.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${KQ_SRC}/packaging/triggers)
+# Loaded at run time when present: libcups for print queues as ports, libX11 for the screen.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "libcups2, libx11-6")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "point-of-sale display, printer and cash drawer drivers
 libKQ drives point-of-sale customer displays (VFD, LCD, D304 sign),
