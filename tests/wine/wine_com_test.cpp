@@ -219,28 +219,30 @@ void RunStalledSession(const std::string& program, const std::string& com1_link)
   device.Stop();
 }
 
-TEST(WineCom, SendsEndOnALineNobodyReads) {
-  const char* sessions = std::getenv("KQ_WINE_STALL_SESSIONS");
+// Runs each Windows program named in the variable `list` (one per width) against COM1's link;
+// false when the Windows stage has not named them.
+template <typename Run>
+bool ForEachSession(const char* list, Run run) {
+  const char* sessions = std::getenv(list);
   const char* link = std::getenv("KQ_WINE_COM1_LINK");
-  if (sessions == nullptr || link == nullptr) GTEST_SKIP() << "run by the Windows stage";
+  if (sessions == nullptr || link == nullptr) return false;
   std::istringstream programs(sessions);
   std::string program;
   while (programs >> program) {
     SCOPED_TRACE(program);
-    RunStalledSession(program, link);
+    run(program, link);
+  }
+  return true;
+}
+
+TEST(WineCom, SendsEndOnALineNobodyReads) {
+  if (!ForEachSession("KQ_WINE_STALL_SESSIONS", RunStalledSession)) {
+    GTEST_SKIP() << "run by the Windows stage";
   }
 }
 
 TEST(WineCom, SessionOnAPseudoTerminal) {
-  const char* sessions = std::getenv("KQ_WINE_SESSIONS");
-  const char* link = std::getenv("KQ_WINE_COM1_LINK");
-  if (sessions == nullptr || link == nullptr) GTEST_SKIP() << "run by the Windows stage";
-  std::istringstream programs(sessions);
-  std::string program;
-  while (programs >> program) {
-    SCOPED_TRACE(program);
-    RunSession(program, link);
-  }
+  if (!ForEachSession("KQ_WINE_SESSIONS", RunSession)) GTEST_SKIP() << "run by the Windows stage";
 }
 
 }  // namespace
