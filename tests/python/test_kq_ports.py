@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from outsider import group_id, open_to_others, outsider_command  # noqa: E402
+from outsider import group_id, open_to_others, outsider_command, outsider_program  # noqa: E402,E501
 
 KQ = os.environ.get("KQ_COMMAND") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tools", "kq")
@@ -128,9 +128,10 @@ class KqPortsTest(unittest.TestCase):
     def tearDown(self):
         self.folder.cleanup()
 
-    def ports(self, *args, prefix=()):
-        return subprocess.run([*prefix, os.path.abspath(KQ), "ports", *args], env=self.env,
-                              capture_output=True, text=True, timeout=30)
+    def ports(self, *args, outsider=False):
+        kq = outsider_program(KQ, self.folder.name) if outsider else [os.path.abspath(KQ)]
+        return subprocess.run([*kq, "ports", *args], env=self.env, capture_output=True, text=True,
+                              timeout=30)
 
     def test_json_lists_the_ports_and_printers_with_their_identity(self):
         out = self.ports("--json")
@@ -153,13 +154,13 @@ class KqPortsTest(unittest.TestCase):
     @unittest.skipIf(outsider_command() is None, "needs root to run a command as nobody")
     def test_access_is_that_of_the_user_running_it(self):
         open_to_others(self.folder.name)
-        out = self.ports("--json", prefix=outsider_command())
+        out = self.ports("--json", outsider=True)
         self.assertEqual(out.returncode, 0, out.stderr)
         access = {entry["device"]: entry["access"] for entry in json.loads(out.stdout)}
         self.assertEqual(access["/dev/ttyACM0"], True)  # 0666
         self.assertEqual(access["/dev/ttyUSB0"], False)  # 0660 root:dialout
         self.assertEqual(access["/dev/usb/lp0"], False)
-        table = self.ports(prefix=outsider_command()).stdout
+        table = self.ports(outsider=True).stdout
         self.assertRegex(table, r"/dev/ttyUSB0 .* no \(group dialout\)\n")
         self.assertRegex(table, r"/dev/ttyACM0 .* yes\n")
 

@@ -12,16 +12,19 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from outsider import group_id, open_to_others, outsider_command  # noqa: E402
+from outsider import group_id, open_to_others, outsider_command, outsider_program  # noqa: E402,E501
 from ptydevice import PtyDevice  # noqa: E402
 
 TOOLS = os.path.abspath(os.environ.get("KQ_TOOLS") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tools"))
 
 
-def run(program, *args, prefix=(), env=None, timeout=60):
-    return subprocess.run([*prefix, os.path.join(TOOLS, program), *args], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+def run(program, *args, outsider_in=None, env=None, timeout=60):
+    """Runs a built program; with outsider_in, a copy of it as nobody, made in that folder."""
+    path = os.path.join(TOOLS, program)
+    command = outsider_program(path, outsider_in) if outsider_in else [path]
+    return subprocess.run([*command, *args], capture_output=True, text=True, timeout=timeout,
+                          env=env)
 
 
 class OpenErrorTest(unittest.TestCase):
@@ -57,7 +60,7 @@ class OpenErrorTest(unittest.TestCase):
             os.chmod(node, 0o660)
             open_to_others(self.folder.name)
             out = run("kq", "--map", f"COM1={node}", "call", "VFDCls", "1",
-                      prefix=outsider_command())
+                      outsider_in=self.folder.name)
         finally:
             device.close()
         self.assertEqual(out.returncode, 1)
