@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/device.h"
+#include "tools/kqemu/devices/device.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/render/png.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "tests/emulator/display_stream_file.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
 
 namespace kqemu {
 namespace {

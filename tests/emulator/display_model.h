@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
 
 namespace kqemu {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "tests/emulator/display_model.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
 
 namespace kqemu {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/emulator/model_support.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
 
 namespace {
 

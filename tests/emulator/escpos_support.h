@@ -15,8 +15,8 @@
 
 #include "tests/emulator/display_stream_file.h"
 #include "tests/emulator/model_support.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
 
 namespace kq::test::escpos {
 

@@ -13,8 +13,8 @@
 
 #include "tests/emulator/tcp_client.h"
 #include "tests/support/kqemu_process.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
 
 namespace {
 

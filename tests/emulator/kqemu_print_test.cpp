@@ -14,7 +14,7 @@
 #include "tests/support/bmp_writer.h"
 #include "tests/support/kqemu_process.h"
 #include "tests/support/kqemu_session.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/render/png.h"
 
 namespace {
 

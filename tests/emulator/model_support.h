@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "tools/kqemu/device.h"
+#include "tools/kqemu/devices/device.h"
 
 namespace kq::test {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/support/kqemu_process.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "tools/common/rfc2217_server.h"
 #include "tools/common/signal_pipe.h"
 #include "tools/common/version.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/tcp_listener.h"
-#include "tools/kqemu/view.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/links/tcp_listener.h"
+#include "tools/kqemu/view/view.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/glyphs.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/glyphs.h"
 
 namespace {
 

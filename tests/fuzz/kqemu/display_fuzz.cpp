@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/device.h"
+#include "tools/kqemu/devices/device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* name = KQEMU_FUZZ_DEVICE;

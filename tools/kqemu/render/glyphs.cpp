@@ -1,4 +1,4 @@
-#include "tools/kqemu/glyphs.h"
+#include "tools/kqemu/render/glyphs.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 // The 2-row and 4-row LCD customer displays: whole lines written or inserted by ESC q s, text, CR.
 #include <algorithm>
 
-#include "tools/kqemu/char_grid.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/view_state.h"
+#include "tools/kqemu/devices/char_grid.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 namespace {

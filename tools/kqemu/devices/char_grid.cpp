@@ -1,6 +1,6 @@
-#include "tools/kqemu/char_grid.h"
+#include "tools/kqemu/devices/char_grid.h"
 
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/render/png.h"
 
 #include <algorithm>
 

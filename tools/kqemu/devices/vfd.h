@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "tools/kqemu/device.h"
+#include "tools/kqemu/devices/device.h"
 
 namespace kqemu {
 

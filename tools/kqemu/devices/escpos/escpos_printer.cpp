@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "platform/font/font_engine.h"
-#include "tools/kqemu/barcode.h"
-#include "tools/kqemu/code_pages.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/glyphs.h"
-#include "tools/kqemu/paper.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/barcode.h"
+#include "tools/kqemu/render/code_pages.h"
+#include "tools/kqemu/render/glyphs.h"
+#include "tools/kqemu/render/paper.h"
 
 namespace kqemu {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include "tools/kqemu/device.h"
+#include "tools/kqemu/devices/device.h"
 
 namespace kqemu {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/kqemu/view_page.h"
+#include "tools/kqemu/view/view_page.h"
 
 namespace kqemu {
 

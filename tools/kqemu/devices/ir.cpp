@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
-#include "tools/kqemu/view_state.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
+#include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 namespace {

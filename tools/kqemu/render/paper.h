@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/barcode.h"
-#include "tools/kqemu/canvas.h"
+#include "tools/kqemu/render/barcode.h"
+#include "tools/kqemu/render/canvas.h"
 
 namespace kqemu {
 

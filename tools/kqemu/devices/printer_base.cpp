@@ -1,6 +1,6 @@
-#include "tools/kqemu/printer_base.h"
+#include "tools/kqemu/devices/printer_base.h"
 
-#include "tools/kqemu/view_state.h"
+#include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/canvas.h"
+#include "tools/kqemu/render/canvas.h"
 
 namespace kqemu {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <memory>
 
-#include "tools/kqemu/glyphs.h"
-#include "tools/kqemu/printer_base.h"
+#include "tools/kqemu/devices/printer_base.h"
+#include "tools/kqemu/render/glyphs.h"
 
 namespace kqemu {
 namespace {

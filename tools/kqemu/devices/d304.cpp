@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/png.h"
-#include "tools/kqemu/view_state.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/png.h"
+#include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 namespace {

@@ -1,5 +1,5 @@
 // The raw TCP transport of a device: see tcp_listener.h.
-#include "tools/kqemu/tcp_listener.h"
+#include "tools/kqemu/links/tcp_listener.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

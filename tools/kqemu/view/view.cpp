@@ -1,4 +1,4 @@
-#include "tools/kqemu/view.h"
+#include "tools/kqemu/view/view.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/kqemu/char_grid.h"
-#include "tools/kqemu/png.h"
-#include "tools/kqemu/view_page.h"
+#include "tools/kqemu/devices/char_grid.h"
+#include "tools/kqemu/render/png.h"
+#include "tools/kqemu/view/view_page.h"
 
 namespace kqemu {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tools/common/view_server.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/view_state.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 

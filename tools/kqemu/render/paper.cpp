@@ -1,10 +1,10 @@
-#include "tools/kqemu/paper.h"
+#include "tools/kqemu/render/paper.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/kqemu/glyphs.h"
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/render/glyphs.h"
+#include "tools/kqemu/render/png.h"
 
 namespace kqemu {
 

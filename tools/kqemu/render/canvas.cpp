@@ -1,4 +1,4 @@
-#include "tools/kqemu/canvas.h"
+#include "tools/kqemu/render/canvas.h"
 
 #include <algorithm>
 

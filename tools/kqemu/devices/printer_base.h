@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/command_reader.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/paper.h"
+#include "tools/kqemu/devices/command_reader.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/paper.h"
 
 namespace kqemu {
 

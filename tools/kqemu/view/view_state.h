@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/kqemu/canvas.h"
-#include "tools/kqemu/device.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/render/canvas.h"
 
 namespace kqemu {
 

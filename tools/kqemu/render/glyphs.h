@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tools/kqemu/canvas.h"
+#include "tools/kqemu/render/canvas.h"
 
 namespace kqemu {
 

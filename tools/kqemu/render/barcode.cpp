@@ -1,6 +1,6 @@
 // Symbols drawn by zint: this file maps the printers' symbologies and options onto it and reads
 // the modules back.
-#include "tools/kqemu/barcode.h"
+#include "tools/kqemu/render/barcode.h"
 
 #include <zint.h>
 

@@ -1,5 +1,5 @@
 // PNG files through zlib: one IHDR, one IDAT, one IEND; filter type 0 on every row.
-#include "tools/kqemu/png.h"
+#include "tools/kqemu/render/png.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "tools/kqemu/command_reader.h"
+#include "tools/kqemu/devices/command_reader.h"
 
 #include <algorithm>
 

@@ -4,10 +4,10 @@
 #include <array>
 #include <memory>
 
-#include "tools/kqemu/glyphs.h"
-#include "tools/kqemu/png.h"
-#include "tools/kqemu/printer_base.h"
-#include "tools/kqemu/view_state.h"
+#include "tools/kqemu/devices/printer_base.h"
+#include "tools/kqemu/render/glyphs.h"
+#include "tools/kqemu/render/png.h"
+#include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 namespace {

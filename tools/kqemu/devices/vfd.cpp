@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <functional>
 
-#include "tools/kqemu/char_grid.h"
-#include "tools/kqemu/device.h"
-#include "tools/kqemu/vfd.h"
-#include "tools/kqemu/view_state.h"
+#include "tools/kqemu/devices/char_grid.h"
+#include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/devices/vfd.h"
+#include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 namespace {
