@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ class DrainedPty {
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
+
+// The least a send by hand can do after its write and still never wait on a line that stopped:
+// tcdrain() has no timeout, so it is called only when the output queue count says the queue has
+// moved (the library's every send makes the same TIOCOUTQ check). The floor the library's sends
+// are compared with.
+inline void BoundedDrain(int fd) {
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) tcdrain(fd);
+}
 
 // The port every benchmark sends to: COM1.
 inline constexpr int kPort = 1;

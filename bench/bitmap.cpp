@@ -1,7 +1,8 @@
 // The bitmap download of a 1024 x 1024 BMP file to a pseudo-terminal whose other side reads
-// everything, against the same file sent by hand: one positioned read, one write and one drain
-// per row (and a write and a drain for the header and the trailer). The difference is what the
-// library adds per row: the reader's checks and bit work, the send path, the platform layer.
+// everything, against the same file sent by hand: one positioned read, one write and one bounded
+// drain (TIOCOUTQ, then tcdrain, as every send of the library) per row, and a write and a drain
+// for the header and the trailer. The difference is what the library adds per row: the reader's
+// checks and bit work, the send path, the platform layer.
 // Goal: the library's download within 10% of the hand-written one.
 //
 // Before the timing runs, the memory that a download takes is measured for a 64 x 64 and a
@@ -14,7 +15,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,7 +131,7 @@ void BM_Kq71BitMapD(benchmark::State& state) {
 }
 
 // The same download without the library: the file's rows taken from its end backwards, each
-// with one pread, one write and one tcdrain; the header and the trailer written and drained.
+// with one pread, one write and one bounded drain; the header and the trailer written and drained.
 void BM_ByHand(benchmark::State& state) {
   if (g_pty == nullptr) {
     state.SkipWithError("no pseudo-terminal open as COM1");
@@ -148,14 +148,14 @@ void BM_ByHand(benchmark::State& state) {
     struct stat st {};
     fstat(fd_in, &st);
     benchmark::DoNotOptimize(write(fd_out, header, sizeof header));
-    tcdrain(fd_out);
+    kq::bench::BoundedDrain(fd_out);
     for (int i = 1; i <= kBigSide; ++i) {
       benchmark::DoNotOptimize(pread(fd_in, row, row_bytes, st.st_size - off_t{i} * stride));
       benchmark::DoNotOptimize(write(fd_out, row, row_bytes));
-      tcdrain(fd_out);
+      kq::bench::BoundedDrain(fd_out);
     }
     benchmark::DoNotOptimize(write(fd_out, trailer, sizeof trailer));
-    tcdrain(fd_out);
+    kq::bench::BoundedDrain(fd_out);
     close(fd_in);
   }
   state.SetBytesProcessed(state.iterations() * kBigSide * kBigSide / 8);

@@ -6,7 +6,8 @@
 //
 // What CUPS costs: the requests of a session (the queue's state at the open and at the first
 // byte, the job, its document), and for the printer the server's scheduling and its backend
-// process. No goal: the numbers tell a shop what sharing a printer costs a till.
+// process. Goals: the session within 1.5 times the tcp:// one, and the receipt on the printer
+// within 5 times, so that sharing a printer costs a till little.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -90,10 +91,9 @@ int main(int argc, char** argv) {
   kq::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_CupsSession", "BM_TcpSession",
-                      "cups: receipt session / tcp:// receipt session", "none, for the record");
+                      "cups: receipt session / tcp:// receipt session", "at most 1.5");
   reporter.PrintRatio("BM_CupsPrinted", "BM_TcpPrinted",
-                      "cups: receipt until printed / tcp:// receipt until printed",
-                      "none, for the record");
+                      "cups: receipt until printed / tcp:// receipt until printed", "at most 5");
   benchmark::Shutdown();
   return 0;
 }

@@ -7,7 +7,6 @@
 // is printed for each size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,12 +70,7 @@ void BM_RawWriteDrain(benchmark::State& state) {
   RawWrite(state, [](int fd) { tcdrain(fd); });
 }
 
-void BM_RawWriteQueueDrain(benchmark::State& state) {
-  RawWrite(state, [](int fd) {
-    int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) tcdrain(fd);
-  });
-}
+void BM_RawWriteQueueDrain(benchmark::State& state) { RawWrite(state, kq::bench::BoundedDrain); }
 
 BENCHMARK(BM_KQSendPort)->Arg(1)->Arg(8)->Arg(64)->Repetitions(10);
 BENCHMARK(BM_RawWriteDrain)->Arg(1)->Arg(8)->Arg(64)->Repetitions(10);

@@ -1,11 +1,11 @@
 // A 40-line receipt (40 lines of KQ3Prn text with one feed each, three KQ3LinFed lines and a full
 // cut) sent to a pseudo-terminal whose other side reads everything, against the very same byte
-// groups written with as many plain write + tcdrain calls. The difference is what the library
-// adds per send: the port table, the block check, the platform layer.
+// groups written by hand with as many writes, each followed by the bounded drain (TIOCOUTQ, then
+// tcdrain) that every send of the library makes too. The difference is what the library adds per
+// send: the port table, the block check, the platform layer.
 //
 // Goal: the library's receipt within 10% of the raw one.
 #include <benchmark/benchmark.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,7 +45,7 @@ void BM_RawReceipt(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& s : sends) {
       benchmark::DoNotOptimize(write(fd, s.data(), s.size()));
-      tcdrain(fd);
+      kq::bench::BoundedDrain(fd);
     }
   }
   state.SetBytesProcessed(state.iterations() * ReceiptBytes());
@@ -58,5 +58,5 @@ BENCHMARK(BM_RawReceipt)->Repetitions(10);
 
 int main(int argc, char** argv) {
   return kq::bench::RunWithRatio(argc, argv, "BM_Kq3Receipt", "BM_RawReceipt",
-                                 "KQ3 receipt / raw write + tcdrain", "at most 1.10");
+                                 "KQ3 receipt / write + bounded drain", "at most 1.10");
 }

@@ -177,12 +177,15 @@ void BM_ReceiptToEvent(benchmark::State& state) {
   }
   std::string receipt;
   for (int i = 0; i < 40; ++i) receipt += "Item " + std::to_string(i) + "               1.00\n";
-  // The rows of the whole receipt: what the stream shows once it has settled.
+  // A cut, then quiet until the view has settled: the cut's own event opens the page's update
+  // throttle window, and a receipt written inside it would time the throttle, not the view. The
+  // stream is quiet once no change has come for 200 ms, far longer than that window.
   auto fresh_sheet = [&] {
     printer.Write("\x1bi");
-    while (printer.NextEvent(200) > 0) {
+    while (printer.NextEvent(200) >= 0) {
     }
   };
+  // The rows of the whole receipt: what the stream shows once it has settled.
   fresh_sheet();
   printer.Write(receipt);
   long full = 0;
