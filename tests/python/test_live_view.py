@@ -67,7 +67,7 @@ class Emulator:
         os.makedirs(self.out, exist_ok=True)
         self.process = subprocess.Popen(
             [KQEMU, device, "--link", self.link, "--out", self.out, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
         first = self.process.stdout.readline()
         if not first.startswith(f"kqemu: {device} on "):
             raise RuntimeError(f"kqemu did not start: {first!r}")
@@ -341,6 +341,39 @@ class LiveView(unittest.TestCase):
         self.assertEqual(demo.returncode, 0, rest)
         self.assertFalse(os.path.exists(folder), "the demo left its devices' folder")
         self.assertTrue(os.path.exists(os.path.join(out, "sign.png")))
+
+
+class HostBytes(unittest.TestCase):
+    """What a host sends reaches the state as valid JSON, whatever the bytes."""
+
+    def test_state_is_ascii_json_when_the_host_sends_raw_bytes(self):
+        folder = tempfile.mkdtemp(prefix="kq-view-bytes-")
+        emulator = Emulator("escpos", folder, "--http", "0")
+        try:
+            # A CODE39 barcode that cannot be encoded: its text, copied into the log, holds
+            # Latin-1 letters, an escape sequence, a backslash and a newline.
+            data = b"A\xe9\xff\x1b[2J\\\nZ"
+            fd = os.open(emulator.link, os.O_RDWR | os.O_NOCTTY)
+            try:
+                os.write(fd, b"\x1b@\x1dk\x04" + data + b"\x00\n")
+            finally:
+                os.close(fd)
+            deadline = time.monotonic() + 10
+            while True:
+                with urllib.request.urlopen(emulator.url + "api/state", timeout=5) as r:
+                    raw = r.read()
+                text = raw.decode("utf-8")  # strict: the body is UTF-8
+                state = json.loads(text)
+                notes = [line for line in state["log"] if "cannot be encoded" in line]
+                if notes or time.monotonic() > deadline:
+                    break
+            self.assertTrue(notes, state["log"])
+            # Every byte of the body is printable ASCII: control characters and what is past
+            # ASCII are written as escapes.
+            self.assertTrue(all(0x20 <= b < 0x7F for b in raw), raw)
+        finally:
+            emulator.stop()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class Limits(unittest.TestCase):

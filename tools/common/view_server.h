@@ -99,11 +99,4 @@ class ViewServer {
   bool stopping_ = false;
 };
 
-// JSON text of a string, quoted, with everything outside printable ASCII escaped.
-std::string JsonString(const std::string& text);
-// Reads one member of a flat JSON object: a string ("name") or true/false ("on"). Returns false
-// when the body is not such an object or the member is missing or of another type.
-bool JsonMember(const std::string& body, const std::string& key, std::string& text);
-bool JsonMember(const std::string& body, const std::string& key, bool& value);
-
 }  // namespace kq::tools

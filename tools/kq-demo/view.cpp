@@ -11,13 +11,17 @@
 #include <string>
 
 #include "include/kq.h"
+#include "tools/common/html.h"
+#include "tools/common/json.h"
 #include "tools/common/signal_pipe.h"
 #include "tools/common/view_server.h"
 
 namespace kqdemo {
 namespace {
 
-using kq::tools::JsonString;
+using kq::tools::HtmlEscape;
+using kq::tools::Json;
+using kq::tools::JsonText;
 using kq::tools::ViewServer;
 
 // How often the drawer's state is read from its driver.
@@ -70,18 +74,6 @@ const char kIcon[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 
 </svg>
 )";
 
-std::string Html(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<' || c == '>' || c == '&' || c == '"') {
-      out += "&#" + std::to_string(static_cast<int>(c)) + ";";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int ServeView(const Devices& devices, const std::string& port) {
@@ -96,13 +88,14 @@ int ServeView(const Devices& devices, const std::string& port) {
   for (const Part& part : kParts) {
     const std::string url = devices.ViewOf(part.device);
     const std::string kind = std::string(part.device) == "kq71" ? "printer" : part.device;
-    frames += "<figure class=\"" + kind + "\"><figcaption>" + part.title + "</figcaption>";
+    frames += "<figure class=\"" + HtmlEscape(kind) + "\"><figcaption>" + HtmlEscape(part.title) +
+              "</figcaption>";
     if (url.empty()) {
       frames += "<p>not emulated</p></figure>\n";
       continue;
     }
-    frames += "<iframe id=\"" + std::string(part.device) + "\" title=\"" + part.title +
-              "\" src=\"" + Html(url) + "\"></iframe></figure>\n";
+    frames += "<iframe id=\"" + HtmlEscape(part.device) + "\" title=\"" + HtmlEscape(part.title) +
+              "\" src=\"" + HtmlEscape(url) + "\"></iframe></figure>\n";
     sources += " " + url;
   }
   std::string page = kPage;
@@ -129,7 +122,7 @@ int ServeView(const Devices& devices, const std::string& port) {
   server.Get("/demo.css", asset("text/css; charset=utf-8", kStyle));
   server.Get("/favicon.svg", asset("image/svg+xml", kIcon));
   server.Get("/favicon.ico", asset("image/svg+xml", kIcon));
-  std::string state = "{\"drawer\":\"closed\"}";
+  std::string state = JsonText(Json{{"drawer", "closed"}});
   std::mutex state_mutex;
   server.Get("/api/state", [&](const std::string&) {
     ViewServer::Response r;
@@ -153,11 +146,9 @@ int ServeView(const Devices& devices, const std::string& port) {
   while (true) {
     // The drawer driver is asked, as the till would ask it.
     const int drawer = NxdfDrwStatus();
-    const std::string now = std::string("{\"drawer\":") +
-                            JsonString(drawer == 1   ? "open"
-                                       : drawer == 2 ? "closed"
-                                                     : "unknown") +
-                            "}";
+    const std::string now = JsonText(Json{{"drawer", drawer == 1   ? "open"
+                                                     : drawer == 2 ? "closed"
+                                                                   : "unknown"}});
     if (now != shown) {
       shown = now;
       {
