@@ -109,6 +109,16 @@ class Port:
             os.environ[f"KQ_COM{self.number}"] = self.old
 
 
+def headers_of(url):
+    """The headers of a GET's answer."""
+    with urllib.request.urlopen(url, timeout=5) as r:
+        r.read()
+        return r.headers
+
+
+PAGE_POLICY = "default-src 'self'; img-src 'self'; object-src 'none'; base-uri 'none'"
+
+
 def request(url, body=None, headers=None):
     """(status, body bytes) of a GET, or of a POST when there is a body."""
     req = urllib.request.Request(url, data=body, headers=headers or {},
@@ -295,6 +305,25 @@ class LiveView(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(e.state()["faults"]["paper-out"])
 
+    def test_no_other_site_may_frame_a_page(self):
+        e = self.emulate("kq71", "--http", "0")
+        headers = headers_of(e.url)
+        self.assertEqual(headers["Content-Security-Policy"],
+                         PAGE_POLICY + "; frame-ancestors 'none'")
+        self.assertEqual(headers["X-Frame-Options"], "DENY")
+        self.assertEqual(headers_of(e.url + "api/state")["X-Frame-Options"], "DENY")
+        # A page of another origin that frames it: the browser refuses, as the policy says.
+        other = self.emulate("vfd", "--http", "0", "--frame-origin", "http://127.0.0.1:1")
+        self.assertEqual(headers_of(other.url)["Content-Security-Policy"],
+                         PAGE_POLICY + "; frame-ancestors http://127.0.0.1:1")
+        framing = os.path.join(self.folder, "framing.html")
+        with open(framing, "w") as f:
+            f.write(f'<!DOCTYPE html><iframe id="f" src="{e.url}"></iframe>')
+        self.browser.get_log("browser")
+        self.browser.get("file://" + framing)
+        self.wait(lambda b: any("frame-ancestors 'none'" in entry["message"]
+                                for entry in b.get_log("browser")))
+
     def test_demo_view_shows_every_device_and_ends_on_sigterm(self):
         out = os.path.join(self.folder, "demo-out")
         env = {k: v for k, v in os.environ.items() if not re.fullmatch(r"KQ_COM\d|KQ_CSHDW0", k)}
@@ -318,6 +347,16 @@ class LiveView(unittest.TestCase):
             self.browser.get_log("browser")
             self.browser.get(url)
             self.wait(lambda b: b.find_element(By.ID, "drawer-state").text in ("open", "closed"))
+            # The demo's page may be framed by nobody, its devices' pages by it alone.
+            origin = url[:-1]
+            self.assertEqual(headers_of(url)["X-Frame-Options"], "DENY")
+            self.assertTrue(headers_of(url)["Content-Security-Policy"]
+                            .endswith("; frame-ancestors 'none'"))
+            for frame in self.browser.find_elements(By.TAG_NAME, "iframe"):
+                headers = headers_of(frame.get_attribute("src"))
+                self.assertEqual(headers["Content-Security-Policy"],
+                                 PAGE_POLICY + "; frame-ancestors " + origin)
+                self.assertEqual(headers["X-Frame-Options"], "DENY")
             for frame, check in (("vfd", "display-text"), ("kq71", "receipts"), ("d304", "sign")):
                 self.browser.switch_to.frame(self.browser.find_element(By.ID, frame))
                 self.wait(lambda b: b.find_element(By.ID, "live").text == "live")

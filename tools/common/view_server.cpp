@@ -31,15 +31,30 @@ const char* Header(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-MHD_Result Queue(MHD_Connection* connection, const ViewServer::Response& r) {
+// Every answer says who may frame it: nobody, or the one origin allowed.
+MHD_Result Queue(MHD_Connection* connection, const ViewServer::Response& r,
+                 const std::string& frame_ancestors) {
   MHD_Response* response = MHD_create_response_from_buffer(
       r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, "Content-Type", r.type.c_str());
   MHD_add_response_header(response, "Cache-Control", "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  for (const auto& [name, value] : r.headers)
-    MHD_add_response_header(response, name.c_str(), value.c_str());
+  MHD_add_response_header(response, "X-Frame-Options", "DENY");
+  bool policy = false;
+  for (const auto& [name, value] : r.headers) {
+    if (Lower(name) == "content-security-policy") {
+      policy = true;
+      MHD_add_response_header(response, name.c_str(),
+                              (value + "; frame-ancestors " + frame_ancestors).c_str());
+    } else {
+      MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+  }
+  if (!policy) {
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            ("frame-ancestors " + frame_ancestors).c_str());
+  }
   const MHD_Result result =
       MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
   MHD_destroy_response(response);
@@ -63,6 +78,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
 
 struct StreamState {
   ViewServer* server;
+  const void* key;
   int fd = -1;
   std::uint64_t seen = 0;
   std::string pending;
@@ -70,7 +86,7 @@ struct StreamState {
 
 ssize_t OnStream(void* cls, std::uint64_t, char* buf, std::size_t max) {
   auto* s = static_cast<StreamState*>(cls);
-  return s->server->Stream(s->fd, s->seen, s->pending, buf, max);
+  return s->server->Stream(s->key, s->fd, s->seen, s->pending, buf, max);
 }
 
 void OnStreamEnd(void* cls) {
@@ -94,6 +110,53 @@ bool ParseWhere(const std::string& where, std::string& host, long& port) {
   port = std::strtol(port_text.c_str(), &end, 10);
   return !host.empty() && errno == 0 && end != port_text.c_str() && *end == '\0' && port >= 0 &&
          port <= 65535;
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void**,
+                  MHD_ConnectionNotificationCode code) {
+  ConnectionGuard& guard = static_cast<ViewServer*>(cls)->guard();
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) guard.Opened(connection, info->connect_fd);
+  } else {
+    guard.Closed(connection);
+  }
+}
+
+// "scheme://host[:port]" with nothing that could end a header or a policy's source.
+bool PlainOrigin(const std::string& origin) {
+  std::size_t at = 0;
+  if (origin.rfind("http://", 0) == 0) {
+    at = 7;
+  } else if (origin.rfind("https://", 0) == 0) {
+    at = 8;
+  } else {
+    return false;
+  }
+  const std::string rest = origin.substr(at);
+  std::size_t port = rest.size();
+  std::string host = rest;
+  if (!rest.empty() && rest[0] == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(1, close - 1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+      return false;
+    port = close + 1;
+  } else {
+    port = rest.find(':');
+    if (port == std::string::npos) port = rest.size();
+    host = rest.substr(0, port);
+    if (host.empty() || host.find_first_not_of(
+                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                            std::string::npos)
+      return false;
+  }
+  if (port == rest.size()) return true;
+  const std::string digits = rest.substr(port);
+  return digits.size() >= 2 && digits.size() <= 6 && digits[0] == ':' &&
+         digits.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 }  // namespace
@@ -132,6 +195,12 @@ void ViewServer::Post(const std::string& path, PostHandler handler) {
 
 void ViewServer::Events(const std::string& path) { events_ = path; }
 
+bool ViewServer::AllowFraming(const std::string& origin) {
+  if (!PlainOrigin(origin)) return false;
+  frame_ancestors_ = origin;
+  return true;
+}
+
 bool ViewServer::Start(const std::string& where, std::string& error) {
   long port = 0;
   if (!ParseWhere(where, host_, port)) {
@@ -160,18 +229,21 @@ bool ViewServer::Start(const std::string& where, std::string& error) {
     return false;
   }
   (void)addr_len;
+  guard_.Start();
   daemon_ = MHD_start_daemon(
       flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &OnRequest, this,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
       kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(256 * 1024),
       MHD_OPTION_NOTIFY_COMPLETED,
-      +[](void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+      +[](void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
         delete static_cast<Request*>(*state);
         *state = nullptr;
+        static_cast<ViewServer*>(cls)->guard().RequestDone(connection);
       },
-      nullptr, MHD_OPTION_END);
+      this, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
+    guard_.Stop();
     error = "cannot listen on " + where + ": " + std::strerror(errno);
     return false;
   }
@@ -190,7 +262,10 @@ bool ViewServer::Start(const std::string& where, std::string& error) {
 }
 
 void ViewServer::Stop() {
-  if (daemon_ == nullptr) return;
+  if (daemon_ == nullptr) {
+    guard_.Stop();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -198,6 +273,7 @@ void ViewServer::Stop() {
   published_.notify_all();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  guard_.Stop();
 }
 
 void ViewServer::Publish(std::string data) {
@@ -250,6 +326,7 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
   if (*state == nullptr) {
     auto* request = new Request;
     *state = request;
+    guard_.HeadersIn(connection);
     // Checked before any body is read: a refused request gets its answer at once.
     Response refusal;
     const int headers = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
@@ -273,7 +350,7 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     }
     if (refusal.status != 0) {
       request->refused = true;
-      return Queue(connection, refusal);
+      return Queue(connection, refusal, frame_ancestors_);
     }
     return MHD_YES;
   }
@@ -291,21 +368,22 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     *upload_size = 0;
     return MHD_YES;
   }
-  if (request->too_big) return Queue(connection, Refuse(413, "body too large"));
+  if (request->too_big) return Queue(connection, Refuse(413, "body too large"), frame_ancestors_);
 
   const std::string path = url;
   if (std::strcmp(method, "POST") == 0) {
     const auto route = posts_.find(path);
-    if (route == posts_.end()) return Queue(connection, Refuse(404, "no such route"));
+    if (route == posts_.end())
+      return Queue(connection, Refuse(404, "no such route"), frame_ancestors_);
     const char* token = Header(connection, "X-KQ-Token");
     if (token == nullptr || std::strlen(token) != token_.size()) {
-      return Queue(connection, Refuse(403, "no token"));
+      return Queue(connection, Refuse(403, "no token"), frame_ancestors_);
     }
     unsigned char diff = 0;  // compared in full, so that the time taken tells nothing
     for (std::size_t i = 0; i < token_.size(); ++i)
       diff |= static_cast<unsigned char>(token[i] ^ token_[i]);
-    if (diff != 0) return Queue(connection, Refuse(403, "wrong token"));
-    return Queue(connection, route->second(request->body));
+    if (diff != 0) return Queue(connection, Refuse(403, "wrong token"), frame_ancestors_);
+    return Queue(connection, route->second(request->body), frame_ancestors_);
   }
   if (!events_.empty() && path == events_) {
     {
@@ -314,7 +392,9 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     }
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    auto* stream = new StreamState{this, info != nullptr ? info->connect_fd : -1, 0, {}};
+    guard_.StreamStarted(connection);
+    auto* stream =
+        new StreamState{this, connection, info != nullptr ? info->connect_fd : -1, 0, {}};
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &OnStream, stream, &OnStreamEnd);
     if (response == nullptr) {
@@ -337,14 +417,15 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
           (route == gets_.end() || it->first.size() > route->first.size()))
         route = it;
     }
-    if (route == gets_.end()) return Queue(connection, Refuse(404, "no such route"));
+    if (route == gets_.end())
+      return Queue(connection, Refuse(404, "no such route"), frame_ancestors_);
     rest = path.substr(route->first.size());
   }
-  return Queue(connection, route->second(rest));
+  return Queue(connection, route->second(rest), frame_ancestors_);
 }
 
-long ViewServer::Stream(int fd, std::uint64_t& seen, std::string& pending, char* buf,
-                        std::size_t max) {
+long ViewServer::Stream(const void* key, int fd, std::uint64_t& seen, std::string& pending,
+                        char* buf, std::size_t max) {
   if (pending.empty()) {
     const auto keep_alive = std::chrono::steady_clock::now() + kKeepAlive;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -370,6 +451,7 @@ long ViewServer::Stream(int fd, std::uint64_t& seen, std::string& pending, char*
   const std::size_t n = std::min(max, pending.size());
   std::memcpy(buf, pending.data(), n);
   pending.erase(0, n);
+  guard_.Took(key, n);
   return static_cast<long>(n);
 }
 

@@ -212,9 +212,14 @@ int main(int argc, char** argv) {
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  kqdemo::Devices devices;
   std::string error;
-  if (!devices.Start(ToolsFolder(), error, view)) {
+  kqdemo::DemoView page;
+  if (view && !page.Start(view_port, error)) {
+    std::fprintf(stderr, "kq-demo: --view: %s\n", error.c_str());
+    return 1;
+  }
+  kqdemo::Devices devices;
+  if (!devices.Start(ToolsFolder(), error, view, view ? page.origin() : "")) {
     std::fprintf(stderr, "kq-demo: %s\n", error.c_str());
     return 1;
   }
@@ -354,7 +359,7 @@ int main(int argc, char** argv) {
     std::printf("      | %s |\n", line.c_str());
   }
   if (view) {
-    const int rc = kqdemo::ServeView(devices, view_port);
+    const int rc = page.Serve(devices);
     devices.StopAll();
     return failed ? 1 : rc;
   }

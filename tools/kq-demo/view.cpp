@@ -76,7 +76,49 @@ const char kIcon[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 
 
 }  // namespace
 
-int ServeView(const Devices& devices, const std::string& port) {
+bool DemoView::Start(const std::string& port, std::string& error) {
+  page_ = kPage;
+  page_.replace(page_.find("{{FRAMES}}"), 10, "<p>The sale is running.</p>");
+  state_ = JsonText(Json{{"drawer", "closed"}});
+  server_.Get("/", [this](const std::string&) {
+    ViewServer::Response r;
+    r.type = "text/html; charset=utf-8";
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.body = page_;
+    r.headers.push_back({"Content-Security-Policy", "default-src 'self'; frame-src" +
+                                                        (sources_.empty() ? " 'none'" : sources_) +
+                                                        "; object-src 'none'"});
+    return r;
+  });
+  auto asset = [](const char* type, const char* text) {
+    return [type, text](const std::string&) {
+      ViewServer::Response r;
+      r.type = type;
+      r.body = text;
+      return r;
+    };
+  };
+  server_.Get("/demo.js", asset("text/javascript; charset=utf-8", kScript));
+  server_.Get("/demo.css", asset("text/css; charset=utf-8", kStyle));
+  server_.Get("/favicon.svg", asset("image/svg+xml", kIcon));
+  server_.Get("/favicon.ico", asset("image/svg+xml", kIcon));
+  server_.Get("/api/state", [this](const std::string&) {
+    ViewServer::Response r;
+    r.type = "application/json";
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.body = state_;
+    return r;
+  });
+  server_.Events("/api/events");
+  return server_.Start("127.0.0.1:" + port, error);
+}
+
+std::string DemoView::origin() const {
+  const std::string url = server_.url();
+  return url.substr(0, url.size() - 1);
+}
+
+int DemoView::Serve(const Devices& devices) {
   struct Part {
     const char* device;
     const char* title;
@@ -98,49 +140,15 @@ int ServeView(const Devices& devices, const std::string& port) {
               "\" src=\"" + HtmlEscape(url) + "\"></iframe></figure>\n";
     sources += " " + url;
   }
-  std::string page = kPage;
-  page.replace(page.find("{{FRAMES}}"), 10, frames);
-
-  ViewServer server;
-  server.Get("/", [&](const std::string&) {
-    ViewServer::Response r;
-    r.type = "text/html; charset=utf-8";
-    r.body = page;
-    r.headers.push_back({"Content-Security-Policy",
-                         "default-src 'self'; frame-src" + sources + "; object-src 'none'"});
-    return r;
-  });
-  auto asset = [](const char* type, const char* text) {
-    return [type, text](const std::string&) {
-      ViewServer::Response r;
-      r.type = type;
-      r.body = text;
-      return r;
-    };
-  };
-  server.Get("/demo.js", asset("text/javascript; charset=utf-8", kScript));
-  server.Get("/demo.css", asset("text/css; charset=utf-8", kStyle));
-  server.Get("/favicon.svg", asset("image/svg+xml", kIcon));
-  server.Get("/favicon.ico", asset("image/svg+xml", kIcon));
-  std::string state = JsonText(Json{{"drawer", "closed"}});
-  std::mutex state_mutex;
-  server.Get("/api/state", [&](const std::string&) {
-    ViewServer::Response r;
-    r.type = "application/json";
-    std::lock_guard<std::mutex> lock(state_mutex);
-    r.body = state;
-    return r;
-  });
-  server.Events("/api/events");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_ = kPage;
+    page_.replace(page_.find("{{FRAMES}}"), 10, frames);
+    sources_ = sources;
+  }
 
   if (!kqtools::WatchStopSignals()) return 1;
-
-  std::string error;
-  if (!server.Start("127.0.0.1:" + port, error)) {
-    std::fprintf(stderr, "kq-demo: --view: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("kq-demo: view on %s\n", server.url().c_str());
+  std::printf("kq-demo: view on %s\n", server_.url().c_str());
   std::fflush(stdout);
   std::string shown;
   while (true) {
@@ -152,15 +160,15 @@ int ServeView(const Devices& devices, const std::string& port) {
     if (now != shown) {
       shown = now;
       {
-        std::lock_guard<std::mutex> lock(state_mutex);
-        state = now;
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = now;
       }
-      server.Publish(now);
+      server_.Publish(now);
     }
     pollfd p{kqtools::StopSignalFd(), POLLIN, 0};
     if (poll(&p, 1, kDrawerPollMs) > 0) break;
   }
-  server.Stop();
+  server_.Stop();
   NxdfDrwEnd();
   kqtools::CloseStopSignals();
   return 0;

@@ -53,6 +53,7 @@ struct Options {
   std::string record;             // every byte read from the line is appended here
   long reply_gap_ms = 0;          // replies go out one byte at a time, this far apart
   std::string http;               // [HOST:]PORT of the live page, empty for none
+  std::string frame_origin;       // the origin allowed to frame it (kq-demo --view)
 };
 
 // The options that take a value, with what they do; the usage text lists them, and any other
@@ -73,6 +74,7 @@ constexpr OptionHelp kValueOptions[] = {
     {"--record", "PATH", "append every byte read from the line to PATH"},
     {"--reply-gap", "MS", "send replies one byte at a time, MS apart"},
     {"--http", "[HOST:]PORT", "serve a live page of the device (host 127.0.0.1)"},
+    {"--frame-origin", "ORIGIN", "the one origin whose pages may frame the live page"},
     {"--width", "DOTS", "escpos: the paper's width in dots (576, or 384 for 58 mm)"},
     {"--drawer-close-after", "S", "escpos: the kicked drawer closes after S seconds (default 5)"},
 };
@@ -92,7 +94,7 @@ int Usage(const char* why) {
                "usage: kqemu DEVICE [--link PATH] [--out DIR] [--fault NAME]... [--control PATH]\n"
                "             [--rfc2217 PORT] [--ir-speed BAUD] [--record PATH] [--reply-gap MS]\n"
                "             [--tcp [HOST:]PORT] [--http [HOST:]PORT] [--width DOTS]\n"
-               "             [--drawer-close-after S]\n"
+               "             [--frame-origin ORIGIN] [--drawer-close-after S]\n"
                "options:\n");
   for (const OptionHelp& o : kValueOptions) {
     const std::string option = std::string(o.name) + " " + o.value;
@@ -165,6 +167,8 @@ int ParseArgs(int argc, char** argv, Options& options) {
       options.ir_speed = static_cast<unsigned>(speed);
     } else if (arg == "--http") {
       options.http = v;
+    } else if (arg == "--frame-origin") {
+      options.frame_origin = v;
     } else if (arg == "--record") {
       options.record = v;
     } else if (arg == "--reply-gap") {
@@ -729,7 +733,10 @@ int main(int argc, char** argv) {
   if (!options.http.empty()) {
     view = std::make_unique<kqemu::LiveView>(options.device, options.out);
     std::string error;
-    if (!view->Start(options.http, error)) {
+    if (!options.frame_origin.empty() && !view->AllowFraming(options.frame_origin)) {
+      error = "bad --frame-origin " + options.frame_origin + " (want http://HOST[:PORT])";
+    }
+    if (!error.empty() || !view->Start(options.http, error)) {
       std::fprintf(stderr, "kqemu: --http: %s\n", error.c_str());
       if (control >= 0) unlink(options.control.c_str());
       if (!options.link.empty()) RemoveLink(options.link, where);
