@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -15,17 +16,7 @@
 namespace kq::tools {
 namespace {
 
-// A stream sends a comment line this often, so that a dead client is found and the browser
-// keeps the connection.
-constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr unsigned kConnectionTimeoutSeconds = 60;
-// How often a quiet stream looks whether its client is still there.
-constexpr auto kHangUpCheck = std::chrono::milliseconds(250);
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 const char* Header(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -43,7 +34,7 @@ MHD_Result Queue(MHD_Connection* connection, const ViewServer::Response& r,
   MHD_add_response_header(response, "X-Frame-Options", "DENY");
   bool policy = false;
   for (const auto& [name, value] : r.headers) {
-    if (Lower(name) == "content-security-policy") {
+    if (strcasecmp(name.c_str(), "Content-Security-Policy") == 0) {
       policy = true;
       MHD_add_response_header(response, name.c_str(),
                               (value + "; frame-ancestors " + frame_ancestors).c_str());
@@ -76,42 +67,6 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
              : MHD_NO;
 }
 
-struct StreamState {
-  ViewServer* server;
-  const void* key;
-  int fd = -1;
-  std::uint64_t seen = 0;
-  std::string pending;
-};
-
-ssize_t OnStream(void* cls, std::uint64_t, char* buf, std::size_t max) {
-  auto* s = static_cast<StreamState*>(cls);
-  return s->server->Stream(s->key, s->fd, s->seen, s->pending, buf, max);
-}
-
-void OnStreamEnd(void* cls) {
-  auto* s = static_cast<StreamState*>(cls);
-  s->server->StreamClosed();
-  delete s;
-}
-
-bool ParseWhere(const std::string& where, std::string& host, long& port) {
-  std::string port_text = where;
-  host = "127.0.0.1";
-  const std::size_t colon = where.rfind(':');
-  if (colon != std::string::npos) {
-    host = where.substr(0, colon);
-    port_text = where.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-  }
-  char* end = nullptr;
-  errno = 0;
-  port = std::strtol(port_text.c_str(), &end, 10);
-  return !host.empty() && errno == 0 && end != port_text.c_str() && *end == '\0' && port >= 0 &&
-         port <= 65535;
-}
-
 void OnConnection(void* cls, MHD_Connection* connection, void**,
                   MHD_ConnectionNotificationCode code) {
   ConnectionGuard& guard = static_cast<ViewServer*>(cls)->guard();
@@ -122,41 +77,6 @@ void OnConnection(void* cls, MHD_Connection* connection, void**,
   } else {
     guard.Closed(connection);
   }
-}
-
-// "scheme://host[:port]" with nothing that could end a header or a policy's source.
-bool PlainOrigin(const std::string& origin) {
-  std::size_t at = 0;
-  if (origin.rfind("http://", 0) == 0) {
-    at = 7;
-  } else if (origin.rfind("https://", 0) == 0) {
-    at = 8;
-  } else {
-    return false;
-  }
-  const std::string rest = origin.substr(at);
-  std::size_t port = rest.size();
-  std::string host = rest;
-  if (!rest.empty() && rest[0] == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string::npos) return false;
-    host = rest.substr(1, close - 1);
-    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
-      return false;
-    port = close + 1;
-  } else {
-    port = rest.find(':');
-    if (port == std::string::npos) port = rest.size();
-    host = rest.substr(0, port);
-    if (host.empty() || host.find_first_not_of(
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
-                            std::string::npos)
-      return false;
-  }
-  if (port == rest.size()) return true;
-  const std::string digits = rest.substr(port);
-  return digits.size() >= 2 && digits.size() <= 6 && digits[0] == ':' &&
-         digits.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 }  // namespace
@@ -194,12 +114,6 @@ void ViewServer::Post(const std::string& path, PostHandler handler) {
 }
 
 void ViewServer::Events(const std::string& path) { events_ = path; }
-
-bool ViewServer::AllowFraming(const std::string& origin) {
-  if (!PlainOrigin(origin)) return false;
-  frame_ancestors_ = origin;
-  return true;
-}
 
 bool ViewServer::Start(const std::string& where, std::string& error) {
   long port = 0;
@@ -276,50 +190,6 @@ void ViewServer::Stop() {
   guard_.Stop();
 }
 
-void ViewServer::Publish(std::string data) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(data);
-    ++version_;
-  }
-  published_.notify_all();
-}
-
-int ViewServer::streams() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return streams_;
-}
-
-std::string ViewServer::HostOf(const std::string& name) const {
-  return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
-         std::to_string(port_);
-}
-
-std::string ViewServer::url() const { return "http://" + HostOf(host_) + "/"; }
-
-bool ViewServer::AllowedHost(void* c, const std::string& host) const {
-  const std::string wanted = Lower(host);
-  if (wanted == HostOf(host_)) return true;
-  if (loopback_ &&
-      (wanted == HostOf("localhost") || wanted == HostOf("127.0.0.1") || wanted == HostOf("::1")))
-    return true;
-  // Bound to every address: the address this connection came in on is the server's own.
-  auto* connection = static_cast<MHD_Connection*>(c);
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info == nullptr) return false;
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (local.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
-  }
-  return wanted == HostOf(text);
-}
-
 int ViewServer::Handle(void* c, const char* url, const char* method, const char* upload,
                        std::size_t* upload_size, void** state) {
   auto* connection = static_cast<MHD_Connection*>(c);
@@ -385,28 +255,7 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     if (diff != 0) return Queue(connection, Refuse(403, "wrong token"), frame_ancestors_);
     return Queue(connection, route->second(request->body), frame_ancestors_);
   }
-  if (!events_.empty() && path == events_) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++streams_;
-    }
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    guard_.StreamStarted(connection);
-    auto* stream =
-        new StreamState{this, connection, info != nullptr ? info->connect_fd : -1, 0, {}};
-    MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &OnStream, stream, &OnStreamEnd);
-    if (response == nullptr) {
-      OnStreamEnd(stream);
-      return MHD_NO;
-    }
-    MHD_add_response_header(response, "Content-Type", "text/event-stream");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return result;
-  }
+  if (!events_.empty() && path == events_) return StartStream(connection);
   auto route = gets_.find(path);
   std::string rest;
   if (route == gets_.end()) {
@@ -422,42 +271,6 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     rest = path.substr(route->first.size());
   }
   return Queue(connection, route->second(rest), frame_ancestors_);
-}
-
-long ViewServer::Stream(const void* key, int fd, std::uint64_t& seen, std::string& pending,
-                        char* buf, std::size_t max) {
-  if (pending.empty()) {
-    const auto keep_alive = std::chrono::steady_clock::now() + kKeepAlive;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      const bool news = published_.wait_for(
-          lock, kHangUpCheck, [&] { return stopping_ || (version_ != seen && version_ != 0); });
-      if (stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
-      if (news) {
-        seen = version_;
-        pending = "data: " + data_ + "\n\n";
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= keep_alive) {
-        pending = ": still here\n\n";
-        break;
-      }
-      // A client that has gone frees its connection now, not at the next keep-alive.
-      pollfd p{fd, POLLRDHUP, 0};
-      if (fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-        return MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-  }
-  const std::size_t n = std::min(max, pending.size());
-  std::memcpy(buf, pending.data(), n);
-  pending.erase(0, n);
-  guard_.Took(key, n);
-  return static_cast<long>(n);
-}
-
-void ViewServer::StreamClosed() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --streams_;
 }
 
 }  // namespace kq::tools

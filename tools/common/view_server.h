@@ -93,8 +93,13 @@ class ViewServer {
               std::size_t max);
   void StreamClosed();
   ConnectionGuard& guard() { return guard_; }
+  // `c` is an MHD_Connection that asked for the event stream.
+  int StartStream(void* c);
 
  private:
+  // "[HOST:]PORT", HOST 127.0.0.1 unless given.
+  static bool ParseWhere(const std::string& where, std::string& host, long& port);
+  static std::string Lower(std::string text);
   bool AllowedHost(void* connection, const std::string& host) const;
   std::string HostOf(const std::string& name) const;
 
