@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
   }
 
   int control = -1;
+  kqemu::ControlSocketId control_id;
   if (!options.control.empty()) {
-    control = kqemu::OpenControl(options.control);
+    control = kqemu::OpenControl(options.control, &control_id);
     if (control < 0) {
       if (!options.link.empty()) kqemu::RemoveLink(options.link, where);
       return 1;
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     }
     if (!error.empty() || !view->Start(options.http, error)) {
       std::fprintf(stderr, "kqemu: --http: %s\n", error.c_str());
-      if (control >= 0) unlink(options.control.c_str());
+      kqemu::CloseControl(control, options.control, control_id);
       if (!options.link.empty()) kqemu::RemoveLink(options.link, where);
       return 1;
     }
@@ -139,10 +140,7 @@ int main(int argc, char** argv) {
   if (view) view->Stop();
   if (record >= 0) close(record);
 
-  if (control >= 0) {
-    close(control);
-    unlink(options.control.c_str());
-  }
+  kqemu::CloseControl(control, options.control, control_id);
   if (server) server->Stop();
   wire.reset();
   if (!options.link.empty()) kqemu::RemoveLink(options.link, where);
