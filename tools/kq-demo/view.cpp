@@ -15,6 +15,7 @@
 #include "tools/common/json.h"
 #include "tools/common/signal_pipe.h"
 #include "tools/common/view_server.h"
+#include "tools/kq-demo/say.h"
 
 namespace kqdemo {
 namespace {
@@ -148,8 +149,7 @@ int DemoView::Serve(const Devices& devices) {
   }
 
   if (!kqtools::WatchStopSignals()) return 1;
-  std::printf("kq-demo: view on %s\n", server_.url().c_str());
-  std::fflush(stdout);
+  Say("kq-demo: view on %s\n", server_.url().c_str());
   std::string shown;
   while (true) {
     // The drawer driver is asked, as the till would ask it.
