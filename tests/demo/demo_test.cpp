@@ -114,6 +114,44 @@ TEST_F(Demo, SaleOnEmulatedDevicesLeavesItsFourFiles) {
   EXPECT_EQ(ResultOf(run.output, "NxdfDrwStatus()"), "1  (open)") << run.output;
 }
 
+// The processes whose command line names `folder` (the demo's programs run from it).
+std::vector<pid_t> ProcessesIn(const std::string& folder) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = ReadText(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(folder) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(Demo, OutputClosedEarlyStopsEverythingItStarted) {
+  // `kq-demo | head -3`: the shell returns once both have ended.
+  const std::string command = "env -u KQ_COM1 -u KQ_COM2 -u KQ_COM3 -u KQ_CSHDW0 " KQ_DEMO_PATH
+                              " --out " +
+                              out_.string() + " | head -3";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string shown;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) shown.append(buffer, n);
+  pclose(pipe);
+  const std::string marker = "devices in ";
+  const std::size_t at = shown.find(marker);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string folder =
+      shown.substr(at + marker.size(), shown.find('\n', at) - at - marker.size());
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3) << shown;
+  const std::vector<pid_t> left = ProcessesIn(folder);
+  EXPECT_TRUE(left.empty()) << left.size() << " programs of the demo still run";
+  for (const pid_t pid : left) kill(pid, SIGKILL);
+  EXPECT_FALSE(fs::exists(folder));
+  if (fs::exists(folder)) fs::remove_all(folder);
+}
+
 // Processes that keep every core busy for as long as the object lives.
 class BusyCores {
  public:

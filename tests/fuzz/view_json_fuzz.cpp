@@ -1,11 +1,12 @@
-// Feeds arbitrary bodies to the live view's reader of fault requests. Beyond memory errors it
-// checks that a name it reads is written back by JsonString into a body it reads the same again.
+// Feeds arbitrary bytes to the tools' JSON reader and writer. Beyond memory errors it checks that
+// whatever bytes a string holds, the writer's text is ASCII and reads back as an object, and
+// that a name the reader takes from a fault request is written back and read the same again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "tools/common/view_server.h"
+#include "tools/common/json.h"
 
 namespace {
 
@@ -16,13 +17,16 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using kq::tools::Json;
   const std::string body(reinterpret_cast<const char*>(data), size);
-  std::string name;
-  bool on = false;
-  (void)kq::tools::JsonMember(body, "on", on);
-  if (!kq::tools::JsonMember(body, "name", name)) return 0;
-  std::string again;
-  Check(kq::tools::JsonMember("{\"name\": " + kq::tools::JsonString(name) + "}", "name", again));
-  Check(again == name);
+  const std::string text = kq::tools::JsonText(Json{{"raw", body}});
+  for (const char c : text) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  Check(kq::tools::JsonObject(text).has_value());
+
+  const auto request = kq::tools::JsonObject(body);
+  if (!request || !request->contains("name") || !(*request)["name"].is_string()) return 0;
+  const std::string name = (*request)["name"].get<std::string>();
+  const auto again = kq::tools::JsonObject(kq::tools::JsonText(Json{{"name", name}}));
+  Check(again.has_value() && (*again)["name"] == name);
   return 0;
 }

@@ -67,7 +67,7 @@ class Emulator:
         os.makedirs(self.out, exist_ok=True)
         self.process = subprocess.Popen(
             [KQEMU, device, "--link", self.link, "--out", self.out, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
         first = self.process.stdout.readline()
         if not first.startswith(f"kqemu: {device} on "):
             raise RuntimeError(f"kqemu did not start: {first!r}")
@@ -107,6 +107,16 @@ class Port:
             os.environ.pop(f"KQ_COM{self.number}", None)
         else:
             os.environ[f"KQ_COM{self.number}"] = self.old
+
+
+def headers_of(url):
+    """The headers of a GET's answer."""
+    with urllib.request.urlopen(url, timeout=5) as r:
+        r.read()
+        return r.headers
+
+
+PAGE_POLICY = "default-src 'self'; img-src 'self'; object-src 'none'; base-uri 'none'"
 
 
 def request(url, body=None, headers=None):
@@ -295,6 +305,25 @@ class LiveView(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(e.state()["faults"]["paper-out"])
 
+    def test_no_other_site_may_frame_a_page(self):
+        e = self.emulate("kq71", "--http", "0")
+        headers = headers_of(e.url)
+        self.assertEqual(headers["Content-Security-Policy"],
+                         PAGE_POLICY + "; frame-ancestors 'none'")
+        self.assertEqual(headers["X-Frame-Options"], "DENY")
+        self.assertEqual(headers_of(e.url + "api/state")["X-Frame-Options"], "DENY")
+        # A page of another origin that frames it: the browser refuses, as the policy says.
+        other = self.emulate("vfd", "--http", "0", "--frame-origin", "http://127.0.0.1:1")
+        self.assertEqual(headers_of(other.url)["Content-Security-Policy"],
+                         PAGE_POLICY + "; frame-ancestors http://127.0.0.1:1")
+        framing = os.path.join(self.folder, "framing.html")
+        with open(framing, "w") as f:
+            f.write(f'<!DOCTYPE html><iframe id="f" src="{e.url}"></iframe>')
+        self.browser.get_log("browser")
+        self.browser.get("file://" + framing)
+        self.wait(lambda b: any("frame-ancestors 'none'" in entry["message"]
+                                for entry in b.get_log("browser")))
+
     def test_demo_view_shows_every_device_and_ends_on_sigterm(self):
         out = os.path.join(self.folder, "demo-out")
         env = {k: v for k, v in os.environ.items() if not re.fullmatch(r"KQ_COM\d|KQ_CSHDW0", k)}
@@ -318,6 +347,16 @@ class LiveView(unittest.TestCase):
             self.browser.get_log("browser")
             self.browser.get(url)
             self.wait(lambda b: b.find_element(By.ID, "drawer-state").text in ("open", "closed"))
+            # The demo's page may be framed by nobody, its devices' pages by it alone.
+            origin = url[:-1]
+            self.assertEqual(headers_of(url)["X-Frame-Options"], "DENY")
+            self.assertTrue(headers_of(url)["Content-Security-Policy"]
+                            .endswith("; frame-ancestors 'none'"))
+            for frame in self.browser.find_elements(By.TAG_NAME, "iframe"):
+                headers = headers_of(frame.get_attribute("src"))
+                self.assertEqual(headers["Content-Security-Policy"],
+                                 PAGE_POLICY + "; frame-ancestors " + origin)
+                self.assertEqual(headers["X-Frame-Options"], "DENY")
             for frame, check in (("vfd", "display-text"), ("kq71", "receipts"), ("d304", "sign")):
                 self.browser.switch_to.frame(self.browser.find_element(By.ID, frame))
                 self.wait(lambda b: b.find_element(By.ID, "live").text == "live")
@@ -341,6 +380,39 @@ class LiveView(unittest.TestCase):
         self.assertEqual(demo.returncode, 0, rest)
         self.assertFalse(os.path.exists(folder), "the demo left its devices' folder")
         self.assertTrue(os.path.exists(os.path.join(out, "sign.png")))
+
+
+class HostBytes(unittest.TestCase):
+    """What a host sends reaches the state as valid JSON, whatever the bytes."""
+
+    def test_state_is_ascii_json_when_the_host_sends_raw_bytes(self):
+        folder = tempfile.mkdtemp(prefix="kq-view-bytes-")
+        emulator = Emulator("escpos", folder, "--http", "0")
+        try:
+            # A CODE39 barcode that cannot be encoded: its text, copied into the log, holds
+            # Latin-1 letters, an escape sequence, a backslash and a newline.
+            data = b"A\xe9\xff\x1b[2J\\\nZ"
+            fd = os.open(emulator.link, os.O_RDWR | os.O_NOCTTY)
+            try:
+                os.write(fd, b"\x1b@\x1dk\x04" + data + b"\x00\n")
+            finally:
+                os.close(fd)
+            deadline = time.monotonic() + 10
+            while True:
+                with urllib.request.urlopen(emulator.url + "api/state", timeout=5) as r:
+                    raw = r.read()
+                text = raw.decode("utf-8")  # strict: the body is UTF-8
+                state = json.loads(text)
+                notes = [line for line in state["log"] if "cannot be encoded" in line]
+                if notes or time.monotonic() > deadline:
+                    break
+            self.assertTrue(notes, state["log"])
+            # Every byte of the body is printable ASCII: control characters and what is past
+            # ASCII are written as escapes.
+            self.assertTrue(all(0x20 <= b < 0x7F for b in raw), raw)
+        finally:
+            emulator.stop()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class Limits(unittest.TestCase):

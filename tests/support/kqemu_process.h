@@ -113,6 +113,7 @@ class KqemuProcess {
   const std::string& first_line() const { return first_line_; }
   const std::string& link() const { return link_; }
   const std::string& out() const { return out_; }
+  const std::string& control() const { return control_; }
   std::string Stderr() const {
     std::ifstream in(dir_.path() + "/stderr");
     return std::string(std::istreambuf_iterator<char>(in), {});

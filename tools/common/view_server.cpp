@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -15,31 +16,36 @@
 namespace kq::tools {
 namespace {
 
-// A stream sends a comment line this often, so that a dead client is found and the browser
-// keeps the connection.
-constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr unsigned kConnectionTimeoutSeconds = 60;
-// How often a quiet stream looks whether its client is still there.
-constexpr auto kHangUpCheck = std::chrono::milliseconds(250);
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 const char* Header(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-MHD_Result Queue(MHD_Connection* connection, const ViewServer::Response& r) {
+// Every answer says who may frame it: nobody, or the one origin allowed.
+MHD_Result Queue(MHD_Connection* connection, const ViewServer::Response& r,
+                 const std::string& frame_ancestors) {
   MHD_Response* response = MHD_create_response_from_buffer(
       r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, "Content-Type", r.type.c_str());
   MHD_add_response_header(response, "Cache-Control", "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  for (const auto& [name, value] : r.headers)
-    MHD_add_response_header(response, name.c_str(), value.c_str());
+  MHD_add_response_header(response, "X-Frame-Options", "DENY");
+  bool policy = false;
+  for (const auto& [name, value] : r.headers) {
+    if (strcasecmp(name.c_str(), "Content-Security-Policy") == 0) {
+      policy = true;
+      MHD_add_response_header(response, name.c_str(),
+                              (value + "; frame-ancestors " + frame_ancestors).c_str());
+    } else {
+      MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+  }
+  if (!policy) {
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            ("frame-ancestors " + frame_ancestors).c_str());
+  }
   const MHD_Result result =
       MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
   MHD_destroy_response(response);
@@ -61,39 +67,16 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
              : MHD_NO;
 }
 
-struct StreamState {
-  ViewServer* server;
-  int fd = -1;
-  std::uint64_t seen = 0;
-  std::string pending;
-};
-
-ssize_t OnStream(void* cls, std::uint64_t, char* buf, std::size_t max) {
-  auto* s = static_cast<StreamState*>(cls);
-  return s->server->Stream(s->fd, s->seen, s->pending, buf, max);
-}
-
-void OnStreamEnd(void* cls) {
-  auto* s = static_cast<StreamState*>(cls);
-  s->server->StreamClosed();
-  delete s;
-}
-
-bool ParseWhere(const std::string& where, std::string& host, long& port) {
-  std::string port_text = where;
-  host = "127.0.0.1";
-  const std::size_t colon = where.rfind(':');
-  if (colon != std::string::npos) {
-    host = where.substr(0, colon);
-    port_text = where.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
+void OnConnection(void* cls, MHD_Connection* connection, void**,
+                  MHD_ConnectionNotificationCode code) {
+  ConnectionGuard& guard = static_cast<ViewServer*>(cls)->guard();
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) guard.Opened(connection, info->connect_fd);
+  } else {
+    guard.Closed(connection);
   }
-  char* end = nullptr;
-  errno = 0;
-  port = std::strtol(port_text.c_str(), &end, 10);
-  return !host.empty() && errno == 0 && end != port_text.c_str() && *end == '\0' && port >= 0 &&
-         port <= 65535;
 }
 
 }  // namespace
@@ -160,18 +143,21 @@ bool ViewServer::Start(const std::string& where, std::string& error) {
     return false;
   }
   (void)addr_len;
+  guard_.Start();
   daemon_ = MHD_start_daemon(
       flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &OnRequest, this,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
       kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(256 * 1024),
       MHD_OPTION_NOTIFY_COMPLETED,
-      +[](void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+      +[](void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
         delete static_cast<Request*>(*state);
         *state = nullptr;
+        static_cast<ViewServer*>(cls)->guard().RequestDone(connection);
       },
-      nullptr, MHD_OPTION_END);
+      this, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
+    guard_.Stop();
     error = "cannot listen on " + where + ": " + std::strerror(errno);
     return false;
   }
@@ -190,7 +176,10 @@ bool ViewServer::Start(const std::string& where, std::string& error) {
 }
 
 void ViewServer::Stop() {
-  if (daemon_ == nullptr) return;
+  if (daemon_ == nullptr) {
+    guard_.Stop();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -198,50 +187,7 @@ void ViewServer::Stop() {
   published_.notify_all();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
-}
-
-void ViewServer::Publish(std::string data) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(data);
-    ++version_;
-  }
-  published_.notify_all();
-}
-
-int ViewServer::streams() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return streams_;
-}
-
-std::string ViewServer::HostOf(const std::string& name) const {
-  return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
-         std::to_string(port_);
-}
-
-std::string ViewServer::url() const { return "http://" + HostOf(host_) + "/"; }
-
-bool ViewServer::AllowedHost(void* c, const std::string& host) const {
-  const std::string wanted = Lower(host);
-  if (wanted == HostOf(host_)) return true;
-  if (loopback_ &&
-      (wanted == HostOf("localhost") || wanted == HostOf("127.0.0.1") || wanted == HostOf("::1")))
-    return true;
-  // Bound to every address: the address this connection came in on is the server's own.
-  auto* connection = static_cast<MHD_Connection*>(c);
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info == nullptr) return false;
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (local.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
-  }
-  return wanted == HostOf(text);
+  guard_.Stop();
 }
 
 int ViewServer::Handle(void* c, const char* url, const char* method, const char* upload,
@@ -250,6 +196,7 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
   if (*state == nullptr) {
     auto* request = new Request;
     *state = request;
+    guard_.HeadersIn(connection);
     // Checked before any body is read: a refused request gets its answer at once.
     Response refusal;
     const int headers = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
@@ -273,7 +220,7 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     }
     if (refusal.status != 0) {
       request->refused = true;
-      return Queue(connection, refusal);
+      return Queue(connection, refusal, frame_ancestors_);
     }
     return MHD_YES;
   }
@@ -291,42 +238,24 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
     *upload_size = 0;
     return MHD_YES;
   }
-  if (request->too_big) return Queue(connection, Refuse(413, "body too large"));
+  if (request->too_big) return Queue(connection, Refuse(413, "body too large"), frame_ancestors_);
 
   const std::string path = url;
   if (std::strcmp(method, "POST") == 0) {
     const auto route = posts_.find(path);
-    if (route == posts_.end()) return Queue(connection, Refuse(404, "no such route"));
+    if (route == posts_.end())
+      return Queue(connection, Refuse(404, "no such route"), frame_ancestors_);
     const char* token = Header(connection, "X-KQ-Token");
     if (token == nullptr || std::strlen(token) != token_.size()) {
-      return Queue(connection, Refuse(403, "no token"));
+      return Queue(connection, Refuse(403, "no token"), frame_ancestors_);
     }
     unsigned char diff = 0;  // compared in full, so that the time taken tells nothing
     for (std::size_t i = 0; i < token_.size(); ++i)
       diff |= static_cast<unsigned char>(token[i] ^ token_[i]);
-    if (diff != 0) return Queue(connection, Refuse(403, "wrong token"));
-    return Queue(connection, route->second(request->body));
+    if (diff != 0) return Queue(connection, Refuse(403, "wrong token"), frame_ancestors_);
+    return Queue(connection, route->second(request->body), frame_ancestors_);
   }
-  if (!events_.empty() && path == events_) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++streams_;
-    }
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    auto* stream = new StreamState{this, info != nullptr ? info->connect_fd : -1, 0, {}};
-    MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &OnStream, stream, &OnStreamEnd);
-    if (response == nullptr) {
-      OnStreamEnd(stream);
-      return MHD_NO;
-    }
-    MHD_add_response_header(response, "Content-Type", "text/event-stream");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return result;
-  }
+  if (!events_.empty() && path == events_) return StartStream(connection);
   auto route = gets_.find(path);
   std::string rest;
   if (route == gets_.end()) {
@@ -337,177 +266,11 @@ int ViewServer::Handle(void* c, const char* url, const char* method, const char*
           (route == gets_.end() || it->first.size() > route->first.size()))
         route = it;
     }
-    if (route == gets_.end()) return Queue(connection, Refuse(404, "no such route"));
+    if (route == gets_.end())
+      return Queue(connection, Refuse(404, "no such route"), frame_ancestors_);
     rest = path.substr(route->first.size());
   }
-  return Queue(connection, route->second(rest));
-}
-
-long ViewServer::Stream(int fd, std::uint64_t& seen, std::string& pending, char* buf,
-                        std::size_t max) {
-  if (pending.empty()) {
-    const auto keep_alive = std::chrono::steady_clock::now() + kKeepAlive;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      const bool news = published_.wait_for(
-          lock, kHangUpCheck, [&] { return stopping_ || (version_ != seen && version_ != 0); });
-      if (stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
-      if (news) {
-        seen = version_;
-        pending = "data: " + data_ + "\n\n";
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= keep_alive) {
-        pending = ": still here\n\n";
-        break;
-      }
-      // A client that has gone frees its connection now, not at the next keep-alive.
-      pollfd p{fd, POLLRDHUP, 0};
-      if (fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-        return MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-  }
-  const std::size_t n = std::min(max, pending.size());
-  std::memcpy(buf, pending.data(), n);
-  pending.erase(0, n);
-  return static_cast<long>(n);
-}
-
-void ViewServer::StreamClosed() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --streams_;
-}
-
-std::string JsonString(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else if (c >= 0x80) {
-      out += static_cast<char>(c);  // UTF-8 passes through
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out + "\"";
-}
-
-namespace {
-
-// The members of a flat JSON object: name -> ('s', text) for strings, ('b', "true"/"false"),
-// ('o', raw) for other values. Returns false for anything that is not such an object.
-bool FlatObject(const std::string& body, std::map<std::string, std::pair<char, std::string>>& out) {
-  std::size_t i = 0;
-  auto space = [&] {
-    while (i < body.size() && std::strchr(" \t\r\n", body[i]) != nullptr && body[i] != '\0') ++i;
-  };
-  auto string = [&](std::string& text) {
-    if (i >= body.size() || body[i] != '"') return false;
-    ++i;
-    while (i < body.size() && body[i] != '"') {
-      if (body[i] == '\\') {
-        if (++i >= body.size()) return false;
-        const char e = body[i];
-        if (e == 'n') {
-          text += '\n';
-        } else if (e == 't') {
-          text += '\t';
-        } else if (e == '"' || e == '\\' || e == '/') {
-          text += e;
-        } else if (e == 'u' && i + 4 < body.size()) {
-          // \u00XX, as JsonString writes control characters; nothing here needs more.
-          const std::string hex = body.substr(i + 1, 4);
-          if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-          const unsigned long code = std::strtoul(hex.c_str(), nullptr, 16);
-          if (code >= 0x80) return false;
-          text += static_cast<char>(code);
-          i += 4;
-        } else {
-          return false;
-        }
-      } else if (static_cast<unsigned char>(body[i]) < 0x20) {
-        return false;
-      } else {
-        text += body[i];
-      }
-      ++i;
-    }
-    if (i >= body.size()) return false;
-    ++i;
-    return true;
-  };
-  space();
-  if (i >= body.size() || body[i] != '{') return false;
-  ++i;
-  space();
-  if (i < body.size() && body[i] == '}') {
-    ++i;
-  } else {
-    while (true) {
-      space();
-      std::string key;
-      if (!string(key)) return false;
-      space();
-      if (i >= body.size() || body[i] != ':') return false;
-      ++i;
-      space();
-      std::pair<char, std::string> value;
-      if (i < body.size() && body[i] == '"') {
-        value.first = 's';
-        if (!string(value.second)) return false;
-      } else if (body.compare(i, 4, "true") == 0 || body.compare(i, 5, "false") == 0) {
-        value = {'b', body[i] == 't' ? "true" : "false"};
-        i += body[i] == 't' ? 4 : 5;
-      } else {
-        const std::size_t start = i;
-        while (i < body.size() && std::strchr("-+.0123456789eE", body[i]) != nullptr &&
-               body[i] != '\0')
-          ++i;
-        if (i == start && body.compare(i, 4, "null") != 0) return false;
-        if (i == start) i += 4;
-        value = {'o', body.substr(start, i - start)};
-      }
-      out[key] = value;
-      space();
-      if (i < body.size() && body[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < body.size() && body[i] == '}') {
-        ++i;
-        break;
-      }
-      return false;
-    }
-  }
-  space();
-  return i == body.size();
-}
-
-}  // namespace
-
-bool JsonMember(const std::string& body, const std::string& key, std::string& text) {
-  std::map<std::string, std::pair<char, std::string>> members;
-  if (!FlatObject(body, members)) return false;
-  const auto it = members.find(key);
-  if (it == members.end() || it->second.first != 's') return false;
-  text = it->second.second;
-  return true;
-}
-
-bool JsonMember(const std::string& body, const std::string& key, bool& value) {
-  std::map<std::string, std::pair<char, std::string>> members;
-  if (!FlatObject(body, members)) return false;
-  const auto it = members.find(key);
-  if (it == members.end() || it->second.first != 'b') return false;
-  value = it->second.second == "true";
-  return true;
+  return Queue(connection, route->second(rest), frame_ancestors_);
 }
 
 }  // namespace kq::tools

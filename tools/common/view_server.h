@@ -8,7 +8,12 @@
 //   - requests that change state are POST and carry the per-run token X-KQ-Token, which the page
 //     holds; a script without an Origin header may POST with the token too;
 //   - bodies are at most 64 KiB, requests at most 100 headers, and at most 64 connections are
-//     open at once (Server-Sent Events streams included).
+//     open at once (Server-Sent Events streams included);
+//   - a connection that has not sent a request's headers within 10 s (of its opening or of its
+//     last answer) is dropped, and so is an event client whose queue is full and that takes
+//     nothing from it (ConnectionGuard), so slow, idle or stalled clients cannot hold them all;
+//   - no page may be framed (Content-Security-Policy frame-ancestors 'none' and X-Frame-Options
+//     DENY on every answer) except by the one origin AllowFraming names.
 //
 // Threads: libmicrohttpd runs one thread per connection. Handlers run on those threads;
 // Publish may be called from any thread.
@@ -23,6 +28,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tools/common/connection_guard.h"
 
 struct MHD_Daemon;
 
@@ -56,6 +63,12 @@ class ViewServer {
   // newer one (a client that falls behind skips to the newest).
   void Events(const std::string& path);
 
+  // The origin ("http://127.0.0.1:8080") whose pages may frame this server's, before Start;
+  // false, and nothing changed, when `origin` is not a plain scheme://host[:port].
+  bool AllowFraming(const std::string& origin);
+  // Shortens the 10 s a connection has to send a request's headers (tests), before Start.
+  void SetHeaderTime(std::chrono::milliseconds time) { guard_.SetHeaderTime(time); }
+
   // `where` is "[HOST:]PORT"; HOST defaults to 127.0.0.1, PORT 0 picks a free one.
   bool Start(const std::string& where, std::string& error);
   void Stop();
@@ -74,11 +87,19 @@ class ViewServer {
   struct Request;
   int Handle(void* connection, const char* url, const char* method, const char* upload,
              std::size_t* upload_size, void** state);
-  // `fd` is the stream's socket, watched for the client going away while there is no news.
-  long Stream(int fd, std::uint64_t& seen, std::string& pending, char* buf, std::size_t max);
+  // `fd` is the stream's socket, watched for the client going away while there is no news;
+  // `key` is its connection.
+  long Stream(const void* key, int fd, std::uint64_t& seen, std::string& pending, char* buf,
+              std::size_t max);
   void StreamClosed();
+  ConnectionGuard& guard() { return guard_; }
+  // `c` is an MHD_Connection that asked for the event stream.
+  int StartStream(void* c);
 
  private:
+  // "[HOST:]PORT", HOST 127.0.0.1 unless given.
+  static bool ParseWhere(const std::string& where, std::string& host, long& port);
+  static std::string Lower(std::string text);
   bool AllowedHost(void* connection, const std::string& host) const;
   std::string HostOf(const std::string& name) const;
 
@@ -90,6 +111,8 @@ class ViewServer {
   bool loopback_ = true;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::string frame_ancestors_ = "'none'";
+  ConnectionGuard guard_;
 
   mutable std::mutex mutex_;
   std::condition_variable published_;
@@ -98,12 +121,5 @@ class ViewServer {
   int streams_ = 0;
   bool stopping_ = false;
 };
-
-// JSON text of a string, quoted, with everything outside printable ASCII escaped.
-std::string JsonString(const std::string& text);
-// Reads one member of a flat JSON object: a string ("name") or true/false ("on"). Returns false
-// when the body is not such an object or the member is missing or of another type.
-bool JsonMember(const std::string& body, const std::string& key, std::string& text);
-bool JsonMember(const std::string& body, const std::string& key, bool& value);
 
 }  // namespace kq::tools

@@ -46,9 +46,11 @@ std::string FirstLine(int fd) {
 
 }  // namespace
 
-bool Devices::Start(const std::string& tools, std::string& error, bool view) {
+bool Devices::Start(const std::string& tools, std::string& error, bool view,
+                    const std::string& frame_origin) {
   tools_ = tools;
   view_ = view;
+  frame_origin_ = frame_origin;
   std::string pattern = (std::filesystem::temp_directory_path() / "kq-demo-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
@@ -107,6 +109,7 @@ std::string Devices::Emulate(int com, const std::string& device, bool& ok) {
   const std::string control = folder_ + "/" + device + ".control";
   std::vector<std::string> argv = {program, device, "--out", out, "--control", control};
   if (view_) argv.insert(argv.end(), {"--http", "0"});
+  if (view_ && !frame_origin_.empty()) argv.insert(argv.end(), {"--frame-origin", frame_origin_});
   const pid_t pid = Spawn(argv, folder_ + "/" + device + ".log", &fd);
   if (pid < 0) return "not available: cannot start " + program;
   const std::string line = FirstLine(fd);

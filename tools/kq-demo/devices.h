@@ -22,8 +22,10 @@ struct Helper {
 class Devices {
  public:
   // Makes the temporary folder; `tools` is the folder that holds kqemu and kq-drawerd.
-  // With `view` each emulator also serves its live page (kqemu --http).
-  bool Start(const std::string& tools, std::string& error, bool view = false);
+  // With `view` each emulator also serves its live page (kqemu --http), which only pages of
+  // `frame_origin` may frame.
+  bool Start(const std::string& tools, std::string& error, bool view = false,
+             const std::string& frame_origin = "");
   ~Devices();
 
   // Starts `kqemu DEVICE` and points KQ_COMn at its pty, unless the user set KQ_COMn. Returns a
@@ -48,6 +50,7 @@ class Devices {
 
   std::string tools_;
   bool view_ = false;
+  std::string frame_origin_;
   std::string folder_;
   std::vector<Helper> helpers_;
 };

@@ -8,6 +8,7 @@
 // display.png and sign.png in the output folder (demo-out) and prints what each call returned.
 // A KQ_COMn or KQ_CSHDW0 set by the user sends that part of the sale to the real device.
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "include/kq.h"
 #include "tools/common/version.h"
 #include "tools/kq-demo/devices.h"
+#include "tools/kq-demo/say.h"
 #include "tools/kq-demo/view.h"
 #include "tools/kq/open_error.h"
 
@@ -56,9 +58,9 @@ std::string Line(const std::string& name, const std::string& price, std::size_t 
 }
 
 int g_step = 0;
-void Step(const char* what) { std::printf("[%d] %s\n", ++g_step, what); }
+void Step(const char* what) { kqdemo::Say("[%d] %s\n", ++g_step, what); }
 void Result(const std::string& call, int result, const char* meaning = nullptr) {
-  std::printf("      %-44s = %d%s%s\n", call.c_str(), result, meaning ? "  " : "",
+  kqdemo::Say("      %-44s = %d%s%s\n", call.c_str(), result, meaning ? "  " : "",
               meaning ? meaning : "");
 }
 
@@ -192,38 +194,25 @@ bool OpenPort(int port, bool* failed) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (kqtools::AnswerVersion(argc, argv, "kq-demo")) return 0;
-  fs::path out = "demo-out";
-  bool view = false;
-  std::string view_port = "0";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (std::strcmp(argv[i], "--out") == 0) {
-      if (i + 1 >= argc) return Usage("--out needs a folder");
-      out = argv[++i];
-    } else if (std::strcmp(argv[i], "--view") == 0) {
-      view = true;
-      if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') view_port = argv[++i];
-    } else {
-      return Usage((std::string("unknown option ") + argv[i]).c_str());
-    }
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  kqdemo::Devices devices;
+// The sale, from starting the devices to collecting their output (and, with `view`, the page).
+int Sale(const fs::path& out, bool view, const std::string& view_port) {
   std::string error;
-  if (!devices.Start(ToolsFolder(), error, view)) {
+  kqdemo::DemoView page;
+  if (view && !page.Start(view_port, error)) {
+    std::fprintf(stderr, "kq-demo: --view: %s\n", error.c_str());
+    return 1;
+  }
+  kqdemo::Devices devices;
+  if (!devices.Start(ToolsFolder(), error, view, view ? page.origin() : "")) {
     std::fprintf(stderr, "kq-demo: %s\n", error.c_str());
     return 1;
   }
-  std::printf("kq-demo: one sale through libKQ; devices in %s\n", devices.folder().c_str());
+  kqdemo::Say("kq-demo: one sale through libKQ; devices in %s\n", devices.folder().c_str());
   bool display_ok = false, printer_ok = false, sign_ok = false, drawer_ok = false;
-  std::printf("  COM1 VFD display:   %s\n", devices.Emulate(1, "vfd", display_ok).c_str());
-  std::printf("  COM2 KQ71 printer:  %s\n", devices.Emulate(2, "kq71", printer_ok).c_str());
-  std::printf("  COM3 D304 sign:     %s\n", devices.Emulate(3, "d304", sign_ok).c_str());
-  std::printf("  cash drawer:        %s\n", devices.DrawerDriver(drawer_ok).c_str());
+  kqdemo::Say("  COM1 VFD display:   %s\n", devices.Emulate(1, "vfd", display_ok).c_str());
+  kqdemo::Say("  COM2 KQ71 printer:  %s\n", devices.Emulate(2, "kq71", printer_ok).c_str());
+  kqdemo::Say("  COM3 D304 sign:     %s\n", devices.Emulate(3, "d304", sign_ok).c_str());
+  kqdemo::Say("  cash drawer:        %s\n", devices.DrawerDriver(drawer_ok).c_str());
 
   bool failed = false;
   int total = 0;
@@ -233,7 +222,7 @@ int main(int argc, char** argv) {
     Result("VFDReset(1)", VFDReset(kDisplayPort));
     Result("VFDCls(1)", VFDCls(kDisplayPort));
   } else {
-    std::printf("      skipped: no display\n");
+    kqdemo::Say("      skipped: no display\n");
   }
   Step("display: each item and the running total");
   for (const Item& item : kItems) {
@@ -256,10 +245,10 @@ int main(int argc, char** argv) {
       Result("KQ71PrnPos(2, 1)", KQ71PrnPos(kPrinterPort, 1), "(centred)");
       Result("KQ71BitMapDP(2, 0)", KQ71BitMapDP(kPrinterPort, 0), "(print it)");
     } else {
-      std::printf("      cannot write %s\n", logo.c_str());
+      kqdemo::Say("      cannot write %s\n", logo.c_str());
     }
   } else {
-    std::printf("      skipped: no printer\n");
+    kqdemo::Say("      skipped: no printer\n");
   }
   Step("receipt: the shop's name in a host font (current port COM2)");
   if (printer_ok) {
@@ -298,7 +287,7 @@ int main(int argc, char** argv) {
 
   Step("cash drawer: open it and read its state");
   if (!drawer_ok) {
-    std::printf("      skipped: no drawer driver\n");
+    kqdemo::Say("      skipped: no drawer driver\n");
   } else {
     const int opened = NxdfDrwOpen();
     Result("NxdfDrwOpen()", opened, opened == 1 ? "(opened)" : "(refused)");
@@ -324,7 +313,7 @@ int main(int argc, char** argv) {
     Result("D304Show(0, 0, 0, 56, \"DejaVu Sans\", \"" + price + "\", 1)",
            D304Show(0, 0, 0, 56, kFace, price.c_str(), 1), "(rows)");
   } else {
-    std::printf("      skipped: no sign\n");
+    kqdemo::Say("      skipped: no sign\n");
   }
   for (int port : {kDisplayPort, kPrinterPort, kSignPort}) KQClosePort(port);
 
@@ -346,17 +335,48 @@ int main(int argc, char** argv) {
   };
   for (const Output& output : outputs) {
     const bool copied = CopyOut(output.from, out / output.file);
-    std::printf("      %-12s %s\n", output.file,
+    kqdemo::Say("      %-12s %s\n", output.file,
                 copied ? (out / output.file).c_str() : "not made (device not emulated)");
   }
   std::ifstream text(out / "display.txt");
   for (std::string line; text && std::getline(text, line);) {
-    std::printf("      | %s |\n", line.c_str());
+    kqdemo::Say("      | %s |\n", line.c_str());
   }
   if (view) {
-    const int rc = kqdemo::ServeView(devices, view_port);
+    const int rc = page.Serve(devices);
     devices.StopAll();
     return failed ? 1 : rc;
   }
   return failed ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+  if (kqtools::AnswerVersion(argc, argv, "kq-demo")) return 0;
+  fs::path out = "demo-out";
+  bool view = false;
+  std::string view_port = "0";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--out") == 0) {
+      if (i + 1 >= argc) return Usage("--out needs a folder");
+      out = argv[++i];
+    } else if (std::strcmp(argv[i], "--view") == 0) {
+      view = true;
+      if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') view_port = argv[++i];
+    } else {
+      return Usage((std::string("unknown option ") + argv[i]).c_str());
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return Sale(out, view, view_port);
+  } catch (const kqdemo::OutputClosed&) {
+    // The sale's programs are stopped and their folder is gone: Sale's objects did that as
+    // they went.
+    std::fprintf(stderr, "kq-demo: the output was closed; stopped\n");
+    return 1;
+  }
 }

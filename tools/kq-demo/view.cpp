@@ -11,13 +11,18 @@
 #include <string>
 
 #include "include/kq.h"
+#include "tools/common/html.h"
+#include "tools/common/json.h"
 #include "tools/common/signal_pipe.h"
 #include "tools/common/view_server.h"
+#include "tools/kq-demo/say.h"
 
 namespace kqdemo {
 namespace {
 
-using kq::tools::JsonString;
+using kq::tools::HtmlEscape;
+using kq::tools::Json;
+using kq::tools::JsonText;
 using kq::tools::ViewServer;
 
 // How often the drawer's state is read from its driver.
@@ -70,21 +75,51 @@ const char kIcon[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 
 </svg>
 )";
 
-std::string Html(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<' || c == '>' || c == '&' || c == '"') {
-      out += "&#" + std::to_string(static_cast<int>(c)) + ";";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-int ServeView(const Devices& devices, const std::string& port) {
+bool DemoView::Start(const std::string& port, std::string& error) {
+  page_ = kPage;
+  page_.replace(page_.find("{{FRAMES}}"), 10, "<p>The sale is running.</p>");
+  state_ = JsonText(Json{{"drawer", "closed"}});
+  server_.Get("/", [this](const std::string&) {
+    ViewServer::Response r;
+    r.type = "text/html; charset=utf-8";
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.body = page_;
+    r.headers.push_back({"Content-Security-Policy", "default-src 'self'; frame-src" +
+                                                        (sources_.empty() ? " 'none'" : sources_) +
+                                                        "; object-src 'none'"});
+    return r;
+  });
+  auto asset = [](const char* type, const char* text) {
+    return [type, text](const std::string&) {
+      ViewServer::Response r;
+      r.type = type;
+      r.body = text;
+      return r;
+    };
+  };
+  server_.Get("/demo.js", asset("text/javascript; charset=utf-8", kScript));
+  server_.Get("/demo.css", asset("text/css; charset=utf-8", kStyle));
+  server_.Get("/favicon.svg", asset("image/svg+xml", kIcon));
+  server_.Get("/favicon.ico", asset("image/svg+xml", kIcon));
+  server_.Get("/api/state", [this](const std::string&) {
+    ViewServer::Response r;
+    r.type = "application/json";
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.body = state_;
+    return r;
+  });
+  server_.Events("/api/events");
+  return server_.Start("127.0.0.1:" + port, error);
+}
+
+std::string DemoView::origin() const {
+  const std::string url = server_.url();
+  return url.substr(0, url.size() - 1);
+}
+
+int DemoView::Serve(const Devices& devices) {
   struct Part {
     const char* device;
     const char* title;
@@ -96,80 +131,44 @@ int ServeView(const Devices& devices, const std::string& port) {
   for (const Part& part : kParts) {
     const std::string url = devices.ViewOf(part.device);
     const std::string kind = std::string(part.device) == "kq71" ? "printer" : part.device;
-    frames += "<figure class=\"" + kind + "\"><figcaption>" + part.title + "</figcaption>";
+    frames += "<figure class=\"" + HtmlEscape(kind) + "\"><figcaption>" + HtmlEscape(part.title) +
+              "</figcaption>";
     if (url.empty()) {
       frames += "<p>not emulated</p></figure>\n";
       continue;
     }
-    frames += "<iframe id=\"" + std::string(part.device) + "\" title=\"" + part.title +
-              "\" src=\"" + Html(url) + "\"></iframe></figure>\n";
+    frames += "<iframe id=\"" + HtmlEscape(part.device) + "\" title=\"" + HtmlEscape(part.title) +
+              "\" src=\"" + HtmlEscape(url) + "\"></iframe></figure>\n";
     sources += " " + url;
   }
-  std::string page = kPage;
-  page.replace(page.find("{{FRAMES}}"), 10, frames);
-
-  ViewServer server;
-  server.Get("/", [&](const std::string&) {
-    ViewServer::Response r;
-    r.type = "text/html; charset=utf-8";
-    r.body = page;
-    r.headers.push_back({"Content-Security-Policy",
-                         "default-src 'self'; frame-src" + sources + "; object-src 'none'"});
-    return r;
-  });
-  auto asset = [](const char* type, const char* text) {
-    return [type, text](const std::string&) {
-      ViewServer::Response r;
-      r.type = type;
-      r.body = text;
-      return r;
-    };
-  };
-  server.Get("/demo.js", asset("text/javascript; charset=utf-8", kScript));
-  server.Get("/demo.css", asset("text/css; charset=utf-8", kStyle));
-  server.Get("/favicon.svg", asset("image/svg+xml", kIcon));
-  server.Get("/favicon.ico", asset("image/svg+xml", kIcon));
-  std::string state = "{\"drawer\":\"closed\"}";
-  std::mutex state_mutex;
-  server.Get("/api/state", [&](const std::string&) {
-    ViewServer::Response r;
-    r.type = "application/json";
-    std::lock_guard<std::mutex> lock(state_mutex);
-    r.body = state;
-    return r;
-  });
-  server.Events("/api/events");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_ = kPage;
+    page_.replace(page_.find("{{FRAMES}}"), 10, frames);
+    sources_ = sources;
+  }
 
   if (!kqtools::WatchStopSignals()) return 1;
-
-  std::string error;
-  if (!server.Start("127.0.0.1:" + port, error)) {
-    std::fprintf(stderr, "kq-demo: --view: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("kq-demo: view on %s\n", server.url().c_str());
-  std::fflush(stdout);
+  Say("kq-demo: view on %s\n", server_.url().c_str());
   std::string shown;
   while (true) {
     // The drawer driver is asked, as the till would ask it.
     const int drawer = NxdfDrwStatus();
-    const std::string now = std::string("{\"drawer\":") +
-                            JsonString(drawer == 1   ? "open"
-                                       : drawer == 2 ? "closed"
-                                                     : "unknown") +
-                            "}";
+    const std::string now = JsonText(Json{{"drawer", drawer == 1   ? "open"
+                                                     : drawer == 2 ? "closed"
+                                                                   : "unknown"}});
     if (now != shown) {
       shown = now;
       {
-        std::lock_guard<std::mutex> lock(state_mutex);
-        state = now;
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = now;
       }
-      server.Publish(now);
+      server_.Publish(now);
     }
     pollfd p{kqtools::StopSignalFd(), POLLIN, 0};
     if (poll(&p, 1, kDrawerPollMs) > 0) break;
   }
-  server.Stop();
+  server_.Stop();
   NxdfDrwEnd();
   kqtools::CloseStopSignals();
   return 0;

@@ -1,28 +1,13 @@
 // Random bytes into one emulated device (KQEMU_FUZZ_DEVICE): no crash, no hang, bounded memory,
 // whatever the host sends and however the stream is cut into pieces.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/kqemu/output_folder.h"
 #include "tools/kqemu/devices/device.h"
 #include "tools/kqemu/render/glyphs.h"
-
-namespace {
-
-const std::string& OutDir() {
-  static const std::string dir = [] {
-    char name[] = "/tmp/kqemu-fuzz-XXXXXX";
-    const char* made = mkdtemp(name);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir;
-}
-
-}  // namespace
 
 // Every glyph is rendered once before the run: the font engine's setup is not part of an input.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -50,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[at] == 0x1B) device->Idle(faults, reply);
   }
   device->Idle(faults, reply);
-  device->WriteOutput(OutDir(), true);
+  const auto& out = kqemu::fuzz::Output();
+  if (!out.path().empty()) {
+    device->WriteOutput(out.path(), true);
+    out.Empty();
+  }
   return 0;
 }

@@ -1,26 +1,18 @@
 // Random bytes into one display, sign or infrared model (KQEMU_FUZZ_DEVICE), split into Receive
 // calls of varying sizes; now and then the output files are rendered too. The model must neither
 // crash nor hang.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/kqemu/output_folder.h"
 #include "tools/kqemu/devices/device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* name = KQEMU_FUZZ_DEVICE;
   static kqemu::Log log(name);
   log.SetQuiet(true);
-  static const std::string dir = [] {
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("kqemu-fuzz-" + std::to_string(getpid()));
-    std::filesystem::create_directories(path);
-    return path.string();
-  }();
   if (size == 0) return 0;
   kqemu::DeviceOptions options;
   options.log = &log;
@@ -42,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Rendering is slow next to decoding, and inputs that reach it are favoured by the fuzzer, so
   // only every 64th of them renders.
   static unsigned renders = 0;
-  if (data[0] == 0 && renders++ % 64 == 0) device->WriteOutput(dir, true);
+  const auto& out = kqemu::fuzz::Output();
+  if (data[0] == 0 && renders++ % 64 == 0 && !out.path().empty()) {
+    device->WriteOutput(out.path(), true);
+    out.Empty();
+  }
   return 0;
 }

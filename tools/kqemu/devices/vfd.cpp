@@ -8,13 +8,14 @@
 #include "tools/kqemu/devices/char_grid.h"
 #include "tools/kqemu/devices/device.h"
 #include "tools/kqemu/devices/vfd.h"
+#include "tools/kqemu/devices/vfd_screen.h"
 #include "tools/kqemu/view/view_state.h"
 
 namespace kqemu {
 namespace {
 
-constexpr int kRows = 2;
-constexpr int kColumns = 20;
+constexpr int kRows = VfdScreen::kRows;
+constexpr int kColumns = VfdScreen::kColumns;
 
 // The display's command bytes.
 constexpr std::uint8_t kBs = 0x08;    // cursor left
@@ -70,11 +71,8 @@ constexpr int kDownloadGlyphBytes = 5;
 constexpr std::size_t kMacroCapacity = 256;
 constexpr int kDay = 24 * 60;  // minutes
 
-enum class Mode { kOverwrite, kVertical, kHorizontal };
-
-struct Window {
-  int left = 0, top = 0, right = kColumns - 1, bottom = kRows - 1;
-};
+using Mode = VfdScreen::Mode;
+using Window = VfdScreen::Window;
 
 class Vfd final : public ByteFedDevice, private GlyphSource {
   static constexpr DisplayLook kLook{{12, 16, 14}, {80, 255, 210}, {24, 40, 36}};
@@ -88,13 +86,15 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
   void WriteOutput(const std::string& dir, bool final) override {
     (void) final;
     if (clock_shown_) ShowClock();
-    WriteGridOutput(dir, grid_, kLook, this, row_, std::min(column_, window_.right), brightness_);
+    WriteGridOutput(dir, screen_.grid, kLook, this, screen_.row,
+                    std::min(screen_.column, screen_.window.right), brightness_);
     changed_ = false;
   }
 
   void View(ViewState& state) override {
     if (clock_shown_) ShowClock();
-    ShowGrid(state, grid_, kLook, this, row_, std::min(column_, window_.right), brightness_);
+    ShowGrid(state, screen_.grid, kLook, this, screen_.row,
+             std::min(screen_.column, screen_.window.right), brightness_);
   }
 
  private:
@@ -153,17 +153,17 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
     if (first != kEsc && first != kUs) {
       switch (first) {
         case kBs:
-          return Left();
+          return screen_.Left();
         case kHt:
-          return Right();
+          return screen_.Right();
         case kLf:
-          return Down();
+          return screen_.Down();
         case kHome:
-          return MoveTo(window_.left, window_.top);
+          return screen_.MoveTo(screen_.window.left, screen_.window.top);
         case kFf:
-          return ClearWindow();
+          return screen_.ClearWindow();
         case kCr:
-          return MoveTo(window_.left, row_);
+          return screen_.MoveTo(screen_.window.left, screen_.row);
         default:
           if (first < 0x20) return Unknown(at, c);
           return Write(first);
@@ -222,17 +222,18 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
   bool ExecuteUs(const std::vector<std::uint8_t>& c) {
     switch (c[1]) {
       case 0x24: {
-        const int x = window_.left + c[2] - 1, y = window_.top + c[3] - 1;
-        if (c[2] < 1 || c[3] < 1 || x > window_.right || y > window_.bottom) return false;
-        MoveTo(x, y);
+        const int x = screen_.window.left + c[2] - 1, y = screen_.window.top + c[3] - 1;
+        if (c[2] < 1 || c[3] < 1 || x > screen_.window.right || y > screen_.window.bottom)
+          return false;
+        screen_.MoveTo(x, y);
         return true;
       }
       case 0x0A:
-        return Up(), true;
+        return screen_.Up(), true;
       case 0x0D:
-        return MoveTo(window_.right, row_), true;
+        return screen_.MoveTo(screen_.window.right, screen_.row), true;
       case 0x42:
-        return MoveTo(window_.left, window_.bottom), true;
+        return screen_.MoveTo(screen_.window.left, screen_.window.bottom), true;
       case 0x58:
         if (c[2] < 1 || c[2] > 4) return false;
         brightness_ = c[2];
@@ -242,11 +243,11 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
       case 0x72:
         return reverse_ = (c[2] & 1) != 0, true;
       case 0x01:
-        return mode_ = Mode::kOverwrite, true;
+        return screen_.mode = Mode::kOverwrite, true;
       case 0x02:
-        return mode_ = Mode::kVertical, true;
+        return screen_.mode = Mode::kVertical, true;
       case 0x03:
-        return mode_ = Mode::kHorizontal, true;
+        return screen_.mode = Mode::kHorizontal, true;
       case 0x3A:
         if (running_macro_) return false;
         recording_ = !recording_;
@@ -263,7 +264,7 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
         clock_base_ = seconds_();
         return true;
       case 0x55:
-        grid_.Clear();
+        screen_.grid.Clear();
         clock_shown_ = true;
         ShowClock();
         return true;
@@ -276,12 +277,12 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
   }
 
   void Initialise() {
-    grid_.Clear();
-    window_ = Window{};
+    screen_.grid.Clear();
+    screen_.window = Window{};
     for (Window& w : windows_) w = Window{};
     window_set_.fill(false);
-    row_ = column_ = 0;
-    mode_ = Mode::kOverwrite;
+    screen_.row = screen_.column = 0;
+    screen_.mode = Mode::kOverwrite;
     brightness_ = 4;
     blink_ = 0;
     reverse_ = false;
@@ -297,9 +298,9 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
     Initialise();
     static constexpr char kLine1[] = "VFD 2x20 SELF-TEST  ";
     for (int c = 0; c < kColumns; ++c) {
-      grid_.At(0, c) = Cell{static_cast<std::uint8_t>(kLine1[c]), char32_t(kLine1[c])};
+      screen_.grid.At(0, c) = Cell{static_cast<std::uint8_t>(kLine1[c]), char32_t(kLine1[c])};
       const std::uint8_t code = static_cast<std::uint8_t>(0x30 + c);
-      grid_.At(1, c) = Cell{code, char32_t(code)};
+      screen_.grid.At(1, c) = Cell{code, char32_t(code)};
     }
   }
 
@@ -309,7 +310,7 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
       window_set_[number - 1] = false;
       if (current_window_ == number) {
         current_window_ = 0;
-        window_ = Window{};
+        screen_.window = Window{};
       }
       return true;
     }
@@ -319,8 +320,8 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
     windows_[number - 1] = Window{x1 - 1, y1 - 1, x2 - 1, y2 - 1};
     window_set_[number - 1] = true;
     current_window_ = number;
-    window_ = windows_[number - 1];
-    MoveTo(window_.left, window_.top);
+    screen_.window = windows_[number - 1];
+    screen_.MoveTo(screen_.window.left, screen_.window.top);
     return true;
   }
 
@@ -341,112 +342,23 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
     char text[8];
     std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
     for (int i = 0; i < 5; ++i) {
-      grid_.At(kRows - 1, kColumns - 5 + i) =
+      screen_.grid.At(kRows - 1, kColumns - 5 + i) =
           Cell{static_cast<std::uint8_t>(text[i]), char32_t(text[i])};
     }
   }
 
-  void MoveTo(int column, int row) {
-    column_ = column;
-    row_ = row;
-  }
-
-  void ClearWindow() {
-    for (int r = window_.top; r <= window_.bottom; ++r) {
-      for (int c = window_.left; c <= window_.right; ++c) grid_.At(r, c) = Cell{};
-    }
-    MoveTo(window_.left, window_.top);
-  }
-
-  // Moves the window's rows up by one and blanks its bottom row.
-  void ScrollUp() {
-    for (int r = window_.top; r < window_.bottom; ++r) {
-      for (int c = window_.left; c <= window_.right; ++c) grid_.At(r, c) = grid_.At(r + 1, c);
-    }
-    for (int c = window_.left; c <= window_.right; ++c) grid_.At(window_.bottom, c) = Cell{};
-  }
-
-  void ScrollDown() {
-    for (int r = window_.bottom; r > window_.top; --r) {
-      for (int c = window_.left; c <= window_.right; ++c) grid_.At(r, c) = grid_.At(r - 1, c);
-    }
-    for (int c = window_.left; c <= window_.right; ++c) grid_.At(window_.top, c) = Cell{};
-  }
-
+  // A character at the cursor, as the selected tables read its byte.
   void Write(std::uint8_t code) {
-    const Cell cell{code, DecodeCharacter(code, table_, international_), reverse_};
-    if (column_ > window_.right) {
-      // Only horizontal scroll mode leaves the cursor past the right end: the row moves left.
-      for (int c = window_.left; c < window_.right; ++c) grid_.At(row_, c) = grid_.At(row_, c + 1);
-      grid_.At(row_, window_.right) = cell;
-      return;
-    }
-    grid_.At(row_, column_) = cell;
-    if (column_ < window_.right || mode_ == Mode::kHorizontal) {
-      ++column_;
-      return;
-    }
-    column_ = window_.left;
-    if (row_ < window_.bottom) {
-      ++row_;
-    } else if (mode_ == Mode::kVertical) {
-      ScrollUp();
-    } else {
-      row_ = window_.top;
-    }
-  }
-
-  void Left() {
-    if (column_ > window_.right) column_ = window_.right;
-    if (column_ > window_.left) {
-      --column_;
-    } else if (row_ > window_.top) {
-      --row_;
-      column_ = window_.right;
-    } else if (mode_ == Mode::kOverwrite) {
-      MoveTo(window_.right, window_.bottom);
-    }
-  }
-
-  void Right() {
-    if (column_ < window_.right) {
-      ++column_;
-      return;
-    }
-    if (mode_ == Mode::kHorizontal) return;
-    column_ = window_.left;
-    Down();
-  }
-
-  void Down() {
-    if (row_ < window_.bottom) {
-      ++row_;
-    } else if (mode_ == Mode::kVertical) {
-      ScrollUp();
-    } else if (mode_ == Mode::kOverwrite) {
-      row_ = window_.top;
-    }
-  }
-
-  void Up() {
-    if (row_ > window_.top) {
-      --row_;
-    } else if (mode_ == Mode::kVertical) {
-      ScrollDown();
-    } else if (mode_ == Mode::kOverwrite) {
-      row_ = window_.bottom;
-    }
+    screen_.Write(Cell{code, DecodeCharacter(code, table_, international_), reverse_});
   }
 
   Log* log_;
   std::function<std::int64_t()> seconds_;
-  CharGrid grid_{kRows, kColumns};
+  VfdScreen screen_;
   std::uint64_t position_ = 0;
   std::uint64_t pending_start_ = 0;
   std::vector<std::uint8_t> pending_;
 
-  int row_ = 0, column_ = 0;
-  Mode mode_ = Mode::kOverwrite;
   int brightness_ = 4;
   int blink_ = 0;
   bool reverse_ = false;
@@ -455,7 +367,6 @@ class Vfd final : public ByteFedDevice, private GlyphSource {
   std::array<Glyph, 256> downloaded_{};
   std::array<bool, 256> defined_{};
   bool downloads_on_ = false;
-  Window window_;
   std::array<Window, 4> windows_{};
   std::array<bool, 4> window_set_{};
   int current_window_ = 0;

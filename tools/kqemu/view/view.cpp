@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
+#include "tools/common/html.h"
+#include "tools/common/json.h"
 #include "tools/kqemu/devices/char_grid.h"
 #include "tools/kqemu/render/png.h"
 #include "tools/kqemu/view/view_page.h"
@@ -16,7 +19,8 @@ namespace kqemu {
 namespace {
 
 using Response = kq::tools::ViewServer::Response;
-using kq::tools::JsonString;
+using kq::tools::Json;
+using kq::tools::JsonText;
 
 // Updates closer together than this are merged into one: a receipt streaming in at full pty
 // speed does not make the page redraw for every 4 KiB read.
@@ -45,12 +49,14 @@ Response Text(int status, const std::string& text) {
   return r;
 }
 
-Response Json(const std::string& json) {
+Response JsonResponse(const std::string& json) {
   Response r;
   r.type = "application/json";
   r.body = json;
   return r;
 }
+
+Response JsonResponse(const Json& json) { return JsonResponse(JsonText(json)); }
 
 Response Png(std::vector<std::uint8_t> png) {
   Response r;
@@ -64,25 +70,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
        at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-// The device name as it may stand in the page's HTML.
-std::string HtmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '&') {
-      out += "&amp;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -110,8 +97,8 @@ LiveView::LiveView(std::string device, std::string out)
   auto page = [this](const std::string&) {
     Response r;
     r.type = "text/html; charset=utf-8";
-    r.body =
-        Replace(Replace(kViewPage, "{{DEVICE}}", HtmlText(device_)), "{{TOKEN}}", server_.token());
+    r.body = Replace(Replace(kViewPage, "{{DEVICE}}", kq::tools::HtmlEscape(device_)), "{{TOKEN}}",
+                     server_.token());
     r.headers.push_back({"Content-Security-Policy",
                          "default-src 'self'; img-src 'self'; object-src 'none'; base-uri 'none'"});
     return r;
@@ -129,7 +116,7 @@ LiveView::LiveView(std::string device, std::string out)
   server_.Get("/view.css", asset("text/css; charset=utf-8", kViewStyle));
   server_.Get("/favicon.svg", asset("image/svg+xml", kViewIcon));
   server_.Get("/favicon.ico", asset("image/svg+xml", kViewIcon));
-  server_.Get("/api/state", [this](const std::string&) { return Json(Current()->json); });
+  server_.Get("/api/state", [this](const std::string&) { return JsonResponse(Current()->json); });
   server_.Get("/paper.png", [this](const std::string&) {
     const auto s = Current();
     if (s->paper.Empty()) return Text(404, "no paper in progress");
@@ -144,7 +131,7 @@ LiveView::LiveView(std::string device, std::string out)
   server_.Post("/api/fault", [this](const std::string& body) { return SetFault(body); });
   server_.Events("/api/events");
   auto empty = std::make_shared<Snapshot>();
-  empty->json = "{\"device\":" + JsonString(device_) + "}";
+  empty->json = JsonText(Json{{"device", device_}});
   snapshot_ = empty;
 }
 
@@ -196,15 +183,17 @@ Response LiveView::Receipt(const std::string& rest) const {
 }
 
 Response LiveView::SetFault(const std::string& body) {
-  std::string name;
-  bool on = false;
-  Fault fault;
-  if (!kq::tools::JsonMember(body, "name", name) || !kq::tools::JsonMember(body, "on", on))
+  const std::optional<Json> request = kq::tools::JsonObject(body);
+  if (!request || !request->contains("name") || !(*request)["name"].is_string() ||
+      !request->contains("on") || !(*request)["on"].is_boolean())
     return Text(400, "want {\"name\": FAULT, \"on\": true|false}");
+  const std::string name = (*request)["name"].get<std::string>();
+  const bool on = (*request)["on"].get<bool>();
+  Fault fault;
   const auto switches = Current()->switches;
   if (!FaultFromName(name, fault) ||
       std::find(switches.begin(), switches.end(), fault) == switches.end())
-    return Text(400, "this device has no fault " + name);
+    return Text(400, "this device has no fault " + JsonText(name));
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t id = ++next_id_;
   requests_.push_back({fault, on, id});
@@ -213,7 +202,7 @@ Response LiveView::SetFault(const std::string& body) {
   if (!applied_cv_.wait_for(lock, kApplyWait, [&] { return stopping_ || applied_ >= id; }) ||
       applied_ < id)
     return Text(503, "the device did not take the change");
-  return Json("{\"name\":" + JsonString(name) + ",\"on\":" + (on ? "true" : "false") + "}");
+  return JsonResponse(Json{{"name", name}, {"on", on}});
 }
 
 bool LiveView::TakeRequests(Faults& faults) {
@@ -262,33 +251,21 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   s->switches = state.switches;
 
   // The version is put in front once the rest is known to differ from what was shown.
-  std::string json = ",\"faults\":{";
-  for (std::size_t i = 0; i < state.switches.size(); ++i) {
-    if (i > 0) json += ',';
-    json += JsonString(std::string(FaultName(state.switches[i]))) + ':' +
-            (faults.Has(state.switches[i]) ? "true" : "false");
-  }
-  json += "},\"lines\":[";
-  for (std::size_t i = 0; i < state.lines.size(); ++i) {
-    if (i > 0) json += ',';
-    json += JsonString(state.lines[i]);
-  }
-  json += "]";
+  Json shown = Json::object();
+  Json& switches = shown["faults"] = Json::object();
+  for (const Fault fault : state.switches)
+    switches[std::string(FaultName(fault))] = faults.Has(fault);
+  shown["lines"] = state.lines;
   if (state.kind == ViewState::Kind::kPrinter) {
-    json += ",\"receipts\":" + std::to_string(state.receipts) +
-            ",\"paper_rows\":" + std::to_string(s->paper.height()) + ",\"drawer\":\"" +
-            (faults.Has(Fault::kDrawerOpen) ? "open" : "closed") + "\"";
+    shown["receipts"] = state.receipts;
+    shown["paper_rows"] = s->paper.height();
+    shown["drawer"] = faults.Has(Fault::kDrawerOpen) ? "open" : "closed";
   }
-  if (state.kind == ViewState::Kind::kSign) json += ",\"lit\":" + std::to_string(state.lit);
-  if (state.kind == ViewState::Kind::kInfrared) json += ",\"speed\":" + std::to_string(state.speed);
-  json += ",\"log\":[";
-  bool first = true;
-  for (const std::string& line : log.recent()) {
-    if (!first) json += ',';
-    json += JsonString(line);
-    first = false;
-  }
-  json += "]}";
+  if (state.kind == ViewState::Kind::kSign) shown["lit"] = state.lit;
+  if (state.kind == ViewState::Kind::kInfrared) shown["speed"] = state.speed;
+  shown["log"] = Json::array();
+  for (const std::string& line : log.recent()) shown["log"].push_back(line);
+  std::string json = JsonText(shown);
   // The loop calls this after every read and after the line's quiet time; an update that would
   // show the same as the last one is not sent, so the page redraws only what changed.
   std::uint64_t signature = 14695981039346656037ull;  // FNV-1a over the state and its pictures
@@ -303,8 +280,9 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   if (signature == signature_ && !answering) return -1;
   signature_ = signature;
   last_ = now;
-  json = "{\"device\":" + JsonString(device_) + ",\"kind\":\"" + KindName(state.kind) +
-         "\",\"version\":" + std::to_string(++version_) + json;
+  Json published{{"device", device_}, {"kind", KindName(state.kind)}, {"version", ++version_}};
+  published.update(shown);
+  json = JsonText(published);
   s->json = json;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -27,6 +27,8 @@ class LiveView {
   LiveView(std::string device, std::string out);
   ~LiveView();
 
+  // The one origin whose pages may frame the page, before Start; false when it is not one.
+  bool AllowFraming(const std::string& origin) { return server_.AllowFraming(origin); }
   // `where` is "[HOST:]PORT".
   bool Start(const std::string& where, std::string& error);
   void Stop();
