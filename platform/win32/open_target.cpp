@@ -4,11 +4,20 @@
 // Winsock before windows.h: net_ports.h brings both.
 #include "platform/port_url.h"
 #include "platform/win32/net_ports.h"
+#include "platform/win32/print_queue.h"
 
 namespace kq::platform::win32 {
 
+namespace {
+
+constexpr char kPrinterScheme[] = "printer:";
+
+}  // namespace
+
 Handle OpenOwnPort(const char* target, bool* own) {
   *own = true;
+  if (target != nullptr && ::_strnicmp(target, kPrinterScheme, sizeof kPrinterScheme - 1) == 0)
+    return OpenPrintQueue(target + sizeof kPrinterScheme - 1);
   PortUrl url;
   switch (ParsePortUrl(target, &url)) {
     case UrlParse::kOk:
