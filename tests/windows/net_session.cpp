@@ -2,7 +2,7 @@
 // tests/wine/wine_net_test maps COM1 to its kqemu device and makes the same session on libKQ.so
 // (tests/wine/net_sessions.h). Each result is one "name=value" line.
 //
-//   net_session.exe receipt|stalled|gone [GO-FILE]
+//   net_session.exe receipt|stalled|gone|queue [GO-FILE]
 // The stalled and gone sessions print "ready=1" once the port is open and wait for GO-FILE to
 // appear: the device has stopped, or gone.
 #include <windows.h>
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     kq::wine::StalledSession(host, g_block);
   } else if (std::strcmp(argv[1], "gone") == 0) {
     kq::wine::GoneSession(host);
+  } else if (std::strcmp(argv[1], "queue") == 0) {
+    kq::wine::QueueSession(host);
   } else {
     return 2;
   }

@@ -1,7 +1,8 @@
-// The sessions of a POS application on a network port behind COM1, through the public header
-// only: the Windows programs make them on KQ.dll under wine (tests/windows/net_session.cpp), the
-// Linux side makes them on libKQ.so against a device of the same kind, and the two must give the
-// same results call by call and put the same bytes on the connection.
+// The sessions of a POS application on a network port or print queue behind COM1, through the
+// public header only: the Windows programs make them on KQ.dll under wine
+// (tests/windows/net_session.cpp), the Linux side makes them on libKQ.so against a device of the
+// same kind, and the two must give the same results call by call and put the same bytes on the
+// connection.
 //
 // `Host` gives what differs between the two: Print(name, value) for one result, NowMs() for a
 // clock, and Go(), which returns once the other side has done what the session waits for (the
@@ -80,6 +81,22 @@ void GoneSession(Host& host) {
   host.Print("sta", KQ71Sta(kNetPort));
   host.Print("close", KQClosePort(kNetPort));
   host.Print("reopen", KQOpenPort(kNetPort, kNetSettings));
+}
+
+// COM1 mapped to a print queue: a receipt as one session, a session that sends nothing, and one
+// more session; each session that sends is one job.
+template <typename Host>
+void QueueSession(Host& host) {
+  host.Print("open", KQOpenPort(kNetPort, kNetSettings));
+  host.Print("comsta", GetComSta(kNetPort));
+  host.Print("read", KQReadByte(kNetPort));
+  PrintReceipt(host);
+  host.Print("close", KQClosePort(kNetPort));
+  host.Print("empty_open", KQOpenPort(kNetPort, kNetSettings));
+  host.Print("empty_close", KQClosePort(kNetPort));
+  host.Print("second_open", KQOpenPort(kNetPort, kNetSettings));
+  host.Print("second_sent", KQSendStr(kNetPort, "SECOND SESSION\n"));
+  host.Print("second_close", KQClosePort(kNetPort));
 }
 
 }  // namespace kq::wine

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tests/support/cups_server.h"
 #include "tests/support/kqemu_process.h"
 #include "tests/support/kqemu_session.h"
 #include "tests/wine/net_sessions.h"
@@ -92,11 +93,14 @@ void Parse(const std::string& line, Results* results) {
 
 // Runs a Windows program with KQ_COM1 set to `com1` (unset when null) and `arguments`; when it
 // prints "ready=1", `on_ready` runs and then `go_file` is made, which the program waits for.
+// `environment` adds "NAME=value" words.
 Results RunUnderWine(const std::string& program, const std::string& arguments, const char* com1,
-                     const std::function<void()>& on_ready = {}, const fs::path& go_file = {}) {
+                     const std::function<void()>& on_ready = {}, const fs::path& go_file = {},
+                     const std::string& more_environment = "") {
   // timeout(1) ends a program that hangs, so that the test fails instead of waiting for ever.
-  const std::string environment =
-      com1 != nullptr ? std::string("env KQ_COM1='") + com1 + "'" : std::string("env -u KQ_COM1");
+  const std::string environment = (com1 != nullptr ? std::string("env KQ_COM1='") + com1 + "'"
+                                                   : std::string("env -u KQ_COM1")) +
+                                  " " + more_environment;
   const std::string command =
       environment + " timeout 120 wine '" + program + "' " + arguments + " 2>/dev/null";
   Results results;
@@ -325,6 +329,41 @@ TEST_F(WineNet, ADeviceThatWentAwayGivesTheLinuxResults) {
       ASSERT_NE(url, "") << emu->first_line() << emu->Stderr();
       ExpectSameResults(OnWindows(width, Mapping::kMachine, url, "gone", *emu, end), linux);
     }
+  }
+}
+
+// Wine's spooler hands a queue's raw job to CUPS, as Windows hands it to the printer's port: COM1
+// mapped to printer:QUEUE, a raw queue of a private cupsd in front of a network printer, gets one
+// job per session that sends (a connection of its own each), with the bytes of the jobs that
+// libKQ.so's cups: port gives a queue of the same server.
+TEST_F(WineNet, PrintQueuesTakeOneRawJobASessionThroughWinesSpooler) {
+  CupsServer cups;
+  ASSERT_TRUE(cups.ok()) << cups.Log();
+  JobSink linux_printer;
+  ASSERT_TRUE(cups.AddRawQueue("linux", linux_printer.DeviceUri())) << cups.Log();
+  setenv("CUPS_SERVER", cups.Address().c_str(), 1);
+  LinuxHost host;
+  PointCom1At("cups:linux");
+  wine::QueueSession(host);
+  ForgetCom1();
+  unsetenv("CUPS_SERVER");
+  EXPECT_EQ(host.results["comsta"], "48");
+  ASSERT_TRUE(cups.WaitIdle("linux"));
+  const std::vector<Bytes> linux_jobs = linux_printer.Jobs(2);
+  ASSERT_EQ(linux_jobs.size(), 2u);
+
+  for (const Width& width : Widths()) {
+    SCOPED_TRACE(width.bits);
+    const std::string queue = "receipt" + std::to_string(width.bits);
+    JobSink printer;
+    ASSERT_TRUE(cups.AddRawQueue(queue, printer.DeviceUri())) << cups.Log();
+    const Results windows =
+        RunUnderWine(width.programs + "/net_session.exe", "queue", ("printer:" + queue).c_str(), {},
+                     {}, "CUPS_SERVER=" + cups.Address());
+    ExpectSameResults(windows, host.results);
+    EXPECT_EQ(printer.Jobs(2), linux_jobs);
+    ASSERT_TRUE(cups.WaitIdle(queue));
+    EXPECT_EQ(printer.Jobs().size(), 2u);  // none for the session that sent nothing
   }
 }
 
