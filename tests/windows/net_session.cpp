@@ -3,8 +3,10 @@
 // (tests/wine/net_sessions.h). Each result is one "name=value" line.
 //
 //   net_session.exe receipt|stalled|gone|queue [GO-FILE]
+//   net_session.exe refused NAME=URL...
 // The stalled and gone sessions print "ready=1" once the port is open and wait for GO-FILE to
-// appear: the device has stopped, or gone.
+// appear: the device has stopped, or gone. "refused" opens COM1 mapped to each URL in turn and
+// prints NAME=result,WinErrCode,milliseconds.
 #include <windows.h>
 
 #include <cstdio>
@@ -55,6 +57,18 @@ int main(int argc, char** argv) {
     kq::wine::GoneSession(host);
   } else if (std::strcmp(argv[1], "queue") == 0) {
     kq::wine::QueueSession(host);
+  } else if (std::strcmp(argv[1], "refused") == 0) {
+    for (int i = 2; i < argc; ++i) {
+      char* url = std::strchr(argv[i], '=');
+      if (url == nullptr) return 2;
+      *url++ = '\0';
+      SetEnvironmentVariableA("KQ_COM1", url);
+      const ULONGLONG start = GetTickCount64();
+      const int opened = KQOpenPort(kq::wine::kNetPort, kq::wine::kNetSettings);
+      std::printf("%s=%d,%d,%llu\n", argv[i], opened, WinErrCode(), GetTickCount64() - start);
+      if (opened == 1) KQClosePort(kq::wine::kNetPort);
+    }
+    std::fflush(stdout);
   } else {
     return 2;
   }

@@ -28,6 +28,7 @@
 #include "tests/support/cups_server.h"
 #include "tests/support/kqemu_process.h"
 #include "tests/support/kqemu_session.h"
+#include "tests/support/loopback.h"
 #include "tests/wine/net_sessions.h"
 
 namespace kq::test {
@@ -270,7 +271,12 @@ TEST_F(WineNet, ReceiptsReachTheDeviceByEveryMapping) {
         auto emu = StartPrinter(scheme);
         const std::string url = Url(*emu, scheme);
         ASSERT_NE(url, "") << emu->first_line() << emu->Stderr();
-        const Results windows = OnWindows(width, mapping, url, "receipt", *emu);
+        // The user's key names the host: the open goes through the resolver.
+        const std::string mapped =
+            mapping == Mapping::kUser
+                ? std::string(scheme) + "://localhost" + url.substr(url.rfind(':'))
+                : url;
+        const Results windows = OnWindows(width, mapping, mapped, "receipt", *emu);
         ExpectSameResults(windows, linux);
         EXPECT_EQ(emu->Received(linux_bytes.size()), linux_bytes);
       }
@@ -329,6 +335,33 @@ TEST_F(WineNet, ADeviceThatWentAwayGivesTheLinuxResults) {
       ASSERT_NE(url, "") << emu->first_line() << emu->Stderr();
       ExpectSameResults(OnWindows(width, Mapping::kMachine, url, "gone", *emu, end), linux);
     }
+  }
+}
+
+// Opens that fail: what WinErrCode gives, and the 3 s budget of a server that never negotiates.
+TEST_F(WineNet, OpensThatFailSayWhyWithinTheirBudget) {
+  LoopbackListener silent;  // takes the connection and never says a word
+  const std::string unused = std::to_string(UnusedLoopbackPort());
+  const std::string arguments =
+      "refused no_port=tcp://127.0.0.1 other_scheme=udp://127.0.0.1:9 cups=cups:receipt "
+      "nobody=tcp://127.0.0.1:" +
+      unused + " silent=rfc2217://127.0.0.1:" + std::to_string(silent.port()) +
+      " no_queue=printer:NoSuchQueue";
+  for (const Width& width : Widths()) {
+    SCOPED_TRACE(width.bits);
+    Results r = RunUnderWine(width.programs + "/net_session.exe", arguments, nullptr);
+    auto result = [&](const std::string& name) {  // "opened,error", without the time
+      return r[name].substr(0, r[name].rfind(','));
+    };
+    EXPECT_EQ(result("no_port"), "0,123");      // ERROR_INVALID_NAME
+    EXPECT_EQ(result("other_scheme"), "0,50");  // ERROR_NOT_SUPPORTED
+    EXPECT_EQ(result("cups"), "0,50");
+    EXPECT_EQ(result("nobody"), "0,10061");   // WSAECONNREFUSED
+    EXPECT_EQ(result("silent"), "0,10060");   // WSAETIMEDOUT
+    EXPECT_EQ(result("no_queue"), "0,1801");  // ERROR_INVALID_PRINTER_NAME
+    const int silent_ms = std::atoi(r["silent"].substr(r["silent"].rfind(',') + 1).c_str());
+    EXPECT_GE(silent_ms, 2900);
+    EXPECT_LE(silent_ms, 3600);
   }
 }
 
