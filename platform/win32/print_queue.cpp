@@ -1,9 +1,19 @@
 // Print queues of the Windows spooler as ports (print_queue.h).
+//
+// The spooler's calls on a shared queue go to its server and may wait for it for ever, so each is
+// made within a bound (bounded_call.h): the open within the 3 s of the network ports, every other
+// call within the 2 s stall limit of the writes, a send in pieces each with the limit of its own.
+// A call that runs out of its bound fails the session with ERROR_TIMEOUT and leaves the queue's
+// handle to that call: the port makes no spooler call after it, and its close returns 0.
 #include "platform/win32/print_queue.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "platform/win32/bounded_call.h"
 #include "platform/win32/own_ports.h"
 
 namespace kq::platform::win32 {
@@ -12,6 +22,9 @@ namespace {
 constexpr std::size_t kMaxQueueName = 260;
 constexpr char kDocumentName[] = "KQ";
 constexpr char kRawDatatype[] = "RAW";
+constexpr DWORD kOpenBudgetMs = 3000;
+constexpr DWORD kCallLimitMs = 2000;
+constexpr DWORD kPieceBytes = 16384;
 constexpr DWORD kPausedStates = PRINTER_STATUS_PAUSED | PRINTER_STATUS_PENDING_DELETION;
 constexpr DWORD kOfflineStates =
     PRINTER_STATUS_OFFLINE | PRINTER_STATUS_NOT_AVAILABLE | PRINTER_STATUS_SERVER_UNKNOWN;
@@ -23,6 +36,32 @@ constexpr DWORD kErrorStates = PRINTER_STATUS_ERROR | PRINTER_STATUS_PAPER_JAM |
 constexpr SpoolerCalls kWinspool{::OpenPrinterA, ::ClosePrinter,  ::GetPrinterA, ::StartDocPrinterA,
                                  ::WritePrinter, ::EndDocPrinter, ::AbortPrinter};
 const SpoolerCalls* g_spooler = &kWinspool;
+
+// What one spooler call gave: its value (a BOOL, a job id, a count) and its error.
+struct Outcome {
+  DWORD value = 0;
+  DWORD error = ERROR_SUCCESS;
+  DWORD status = 0, attributes = 0;  // the queue's state, for GetPrinter
+  HANDLE printer = nullptr;          // the queue's handle, for OpenPrinter
+};
+
+// Makes `call(spooler, outcome)` within `ms`; ERROR_TIMEOUT when it did not come back in time.
+template <typename Call>
+Outcome Spool(DWORD ms, Call call,
+              std::function<void(const SpoolerCalls&, const Outcome&)> undo = {}) {
+  auto out = std::make_shared<Outcome>();
+  const SpoolerCalls* spooler = g_spooler;
+  const bool finished = RunBounded(
+      [out, spooler, call] {
+        call(*spooler, *out);
+        if (out->value == 0) out->error = ::GetLastError();
+      },
+      ms,
+      undo ? std::function<void()>([out, spooler, undo] { undo(*spooler, *out); })
+           : std::function<void()>());
+  if (!finished) return Outcome{0, ERROR_TIMEOUT};
+  return *out;
+}
 
 class PrintQueuePort final : public OwnPort {
  public:
@@ -36,14 +75,20 @@ class PrintQueuePort final : public OwnPort {
     }
     std::uint32_t done = 0;
     while (done < count) {
-      DWORD written = 0;
-      if (g_spooler->write(printer_, const_cast<std::uint8_t*>(data + done), count - done,
-                           &written) == 0 ||
-          written == 0) {
-        Fail(::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_WRITE_FAULT);
+      const DWORD size = count - done < kPieceBytes ? count - done : kPieceBytes;
+      auto piece = std::make_shared<std::vector<std::uint8_t>>(data + done, data + done + size);
+      const HANDLE printer = printer_;
+      const Outcome o = Spool(kCallLimitMs, [printer, piece](const SpoolerCalls& s, Outcome& out) {
+        DWORD written = 0;
+        out.value = s.write(printer, piece->data(), static_cast<DWORD>(piece->size()), &written);
+        if (out.value != 0) out.value = written;
+      });
+      if (o.value == 0) {
+        Fail(o.error != ERROR_SUCCESS ? o.error : ERROR_WRITE_FAULT);
+        ::SetLastError(failure_);
         return 0;  // the job is cancelled: nothing of the session prints
       }
-      done += written;
+      done += o.value;
     }
     return done;
   }
@@ -57,16 +102,28 @@ class PrintQueuePort final : public OwnPort {
   std::uint32_t Read(std::uint8_t*, std::uint32_t) override { return 0; }
 
   bool Close() override {
-    bool ok = true;
-    DWORD error = ERROR_SUCCESS;
-    if (job_ != 0 && failure_ == ERROR_SUCCESS && g_spooler->end_doc(printer_) == 0) {
-      error = ::GetLastError();
-      g_spooler->abort(printer_);
-      ok = false;
+    if (wedged_) {
+      ::SetLastError(ERROR_TIMEOUT);  // the handle stays with the call that never came back
+      return false;
     }
-    g_spooler->close(printer_);
+    DWORD error = ERROR_SUCCESS;
+    if (job_ != 0 && failure_ == ERROR_SUCCESS) {
+      const HANDLE printer = printer_;
+      const Outcome o = Spool(kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
+        out.value = s.end_doc(printer);
+      });
+      if (o.value == 0) {
+        error = o.error;
+        Fail(o.error);
+      }
+    }
+    if (!wedged_) {
+      const HANDLE printer = printer_;
+      Spool(kCallLimitMs,
+            [printer](const SpoolerCalls& s, Outcome& out) { out.value = s.close(printer); });
+    }
     ::SetLastError(error);
-    return ok;
+    return error == ERROR_SUCCESS;
   }
 
   bool Purge(std::uint32_t flag) override {
@@ -83,7 +140,7 @@ class PrintQueuePort final : public OwnPort {
   }
 
   bool ModemLines(std::uint32_t* lines) override {
-    const DWORD reason = NotReadyReason();
+    const DWORD reason = wedged_ ? ERROR_TIMEOUT : NotReadyReason();
     if (reason != ERROR_SUCCESS && job_ != 0 && failure_ == ERROR_SUCCESS) Fail(reason);
     *lines = reason == ERROR_SUCCESS ? (kModemCts | kModemDsr) : 0;
     return true;
@@ -91,26 +148,34 @@ class PrintQueuePort final : public OwnPort {
 
  private:
   // Why the queue cannot print now; ERROR_SUCCESS while it can. A queue whose state cannot be
-  // read counts as offline.
+  // read counts as offline; one whose spooler does not answer fails the session.
   DWORD NotReadyReason() {
-    alignas(PRINTER_INFO_2A) BYTE buffer[4096];
-    DWORD needed = 0;
-    BYTE* info = buffer;
-    BYTE* allocated = nullptr;
-    BOOL ok = g_spooler->get_printer(printer_, 2, info, sizeof buffer, &needed);
-    if (ok == 0 && ::GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > sizeof buffer) {
-      allocated = new (std::nothrow) BYTE[needed];
-      info = allocated;
-      ok = info != nullptr && g_spooler->get_printer(printer_, 2, info, needed, &needed);
+    const HANDLE printer = printer_;
+    const Outcome o = Spool(kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
+      std::vector<BYTE> info(4096);
+      DWORD needed = 0;
+      BOOL ok = s.get_printer(printer, 2, info.data(), static_cast<DWORD>(info.size()), &needed);
+      if (ok == 0 && ::GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > info.size()) {
+        info.resize(needed);
+        ok = s.get_printer(printer, 2, info.data(), needed, &needed);
+      }
+      if (ok != 0) {
+        PRINTER_INFO_2A state;
+        std::memcpy(&state, info.data(), sizeof state);
+        out.status = state.Status;
+        out.attributes = state.Attributes;
+      }
+      out.value = ok;
+    });
+    if (o.error == ERROR_TIMEOUT) {
+      Fail(ERROR_TIMEOUT);
+      return ERROR_TIMEOUT;
     }
-    const DWORD status = ok != 0 ? reinterpret_cast<PRINTER_INFO_2A*>(info)->Status : 0;
-    const DWORD attributes = ok != 0 ? reinterpret_cast<PRINTER_INFO_2A*>(info)->Attributes : 0;
-    delete[] allocated;
-    if (ok == 0 || (status & kOfflineStates) != 0 ||
-        (attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE) != 0)
+    if (o.value == 0 || (o.status & kOfflineStates) != 0 ||
+        (o.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE) != 0)
       return ERROR_NOT_READY;
-    if ((status & kPausedStates) != 0) return ERROR_SHARING_PAUSED;
-    if ((status & kErrorStates) != 0) return ERROR_GEN_FAILURE;
+    if ((o.status & kPausedStates) != 0) return ERROR_SHARING_PAUSED;
+    if ((o.status & kErrorStates) != 0) return ERROR_GEN_FAILURE;
     return ERROR_SUCCESS;
   }
 
@@ -120,25 +185,34 @@ class PrintQueuePort final : public OwnPort {
       failure_ = reason;
       return;
     }
-    char name[sizeof kDocumentName];
-    char datatype[sizeof kRawDatatype];
-    std::memcpy(name, kDocumentName, sizeof name);
-    std::memcpy(datatype, kRawDatatype, sizeof datatype);
-    DOC_INFO_1A doc{name, nullptr, datatype};
-    job_ = g_spooler->start_doc(printer_, 1, reinterpret_cast<BYTE*>(&doc));
-    if (job_ == 0)
-      failure_ = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_ACCESS_DENIED;
+    const HANDLE printer = printer_;
+    const Outcome o = Spool(kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
+      char name[sizeof kDocumentName];
+      char datatype[sizeof kRawDatatype];
+      std::memcpy(name, kDocumentName, sizeof name);
+      std::memcpy(datatype, kRawDatatype, sizeof datatype);
+      DOC_INFO_1A doc{name, nullptr, datatype};
+      out.value = s.start_doc(printer, 1, reinterpret_cast<BYTE*>(&doc));
+    });
+    job_ = o.value;
+    if (job_ == 0) Fail(o.error != ERROR_SUCCESS ? o.error : ERROR_ACCESS_DENIED);
   }
 
-  // The session prints nothing more: its job, if there is one, is cancelled.
+  // The session prints nothing more: its job, if there is one, is cancelled. After a call that
+  // never came back the handle is left alone.
   void Fail(DWORD reason) {
     failure_ = reason;
-    if (job_ != 0) g_spooler->abort(printer_);
+    if (reason == ERROR_TIMEOUT) wedged_ = true;
+    if (job_ == 0 || wedged_) return;
+    const HANDLE printer = printer_;
+    Spool(kCallLimitMs,
+          [printer](const SpoolerCalls& s, Outcome& out) { out.value = s.abort(printer); });
   }
 
   HANDLE printer_;
   DWORD job_ = 0;                  // the session's job, once its first byte was sent
   DWORD failure_ = ERROR_SUCCESS;  // why the session prints nothing more
+  bool wedged_ = false;            // a spooler call on the handle never came back
 };
 
 }  // namespace
@@ -149,16 +223,27 @@ Handle OpenPrintQueue(const char* name) {
     ::SetLastError(ERROR_INVALID_PRINTER_NAME);
     return kNoHandle;
   }
-  char queue[kMaxQueueName + 1];
-  char datatype[sizeof kRawDatatype];
-  std::memcpy(queue, name, length + 1);
-  std::memcpy(datatype, kRawDatatype, sizeof datatype);
-  PRINTER_DEFAULTSA defaults{datatype, nullptr, PRINTER_ACCESS_USE};
-  HANDLE printer = nullptr;
-  if (g_spooler->open(queue, &printer, &defaults) == 0) return kNoHandle;
-  auto* port = new (std::nothrow) PrintQueuePort(printer);
+  const std::string queue(name);
+  const Outcome o = Spool(
+      kOpenBudgetMs,
+      [queue](const SpoolerCalls& s, Outcome& out) {
+        std::string copy = queue;
+        char datatype[sizeof kRawDatatype];
+        std::memcpy(datatype, kRawDatatype, sizeof datatype);
+        PRINTER_DEFAULTSA defaults{datatype, nullptr, PRINTER_ACCESS_USE};
+        out.value = s.open(copy.data(), &out.printer, &defaults);
+      },
+      // An open that comes back after the caller gave up closes what it opened.
+      [](const SpoolerCalls& s, const Outcome& late) {
+        if (late.value != 0) s.close(late.printer);
+      });
+  if (o.value == 0) {
+    ::SetLastError(o.error);
+    return kNoHandle;
+  }
+  auto* port = new (std::nothrow) PrintQueuePort(o.printer);
   if (port == nullptr) {
-    g_spooler->close(printer);
+    g_spooler->close(o.printer);
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   }
   return Adopt(port);

@@ -27,8 +27,12 @@ struct Job {
   bool ended = false, aborted = false;
 };
 
+// The spooler calls, for the one that never comes back until the test lets it.
+enum class Call { kNone, kOpen, kClose, kGetPrinter, kWrite, kEndDoc };
+
 // The spooler's state and what it was asked; reset by each test.
 struct Spooler {
+  Call hang = Call::kNone;
   std::string queue;  // the queue that exists
   DWORD open_error = ERROR_SUCCESS;
   DWORD status = 0;
@@ -37,12 +41,28 @@ struct Spooler {
   std::string open_datatype;
   std::vector<Job> jobs;
   int open_handles = 0;
+  int closes = 0;
   bool in_job = false;
 };
 Spooler g_spooler;
 HANDLE const kPrinter = reinterpret_cast<HANDLE>(0x5150);
+HANDLE g_release = nullptr;  // set: the hanging call comes back
+LONG g_in_calls = 0;
+
+// Counts the calls under way, and holds the one the script hangs until the test lets it go.
+class InCall {
+ public:
+  explicit InCall(Call call) {
+    InterlockedIncrement(&g_in_calls);
+    if (call == g_spooler.hang) WaitForSingleObject(g_release, INFINITE);
+  }
+  ~InCall() { InterlockedDecrement(&g_in_calls); }
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+};
 
 BOOL WINAPI ScriptedOpen(LPSTR name, LPHANDLE printer, LPPRINTER_DEFAULTSA defaults) {
+  InCall in(Call::kOpen);
   if (g_spooler.open_error != ERROR_SUCCESS || g_spooler.queue != name) {
     SetLastError(g_spooler.open_error != ERROR_SUCCESS ? g_spooler.open_error
                                                        : ERROR_INVALID_PRINTER_NAME);
@@ -55,11 +75,14 @@ BOOL WINAPI ScriptedOpen(LPSTR name, LPHANDLE printer, LPPRINTER_DEFAULTSA defau
 }
 
 BOOL WINAPI ScriptedClose(HANDLE) {
+  InCall in(Call::kClose);
   --g_spooler.open_handles;
+  ++g_spooler.closes;
   return TRUE;
 }
 
 BOOL WINAPI ScriptedGetPrinter(HANDLE, DWORD level, LPBYTE info, DWORD size, LPDWORD needed) {
+  InCall in(Call::kGetPrinter);
   *needed = sizeof(PRINTER_INFO_2A);
   if (level != 2 || size < sizeof(PRINTER_INFO_2A)) {
     SetLastError(level != 2 ? ERROR_INVALID_LEVEL : ERROR_INSUFFICIENT_BUFFER);
@@ -87,6 +110,7 @@ DWORD WINAPI ScriptedStartDoc(HANDLE, DWORD level, LPBYTE doc_info) {
 }
 
 BOOL WINAPI ScriptedWrite(HANDLE, LPVOID data, DWORD count, LPDWORD written) {
+  InCall in(Call::kWrite);
   if (!g_spooler.in_job) {
     SetLastError(ERROR_SPL_NO_STARTDOC);
     return FALSE;
@@ -97,6 +121,7 @@ BOOL WINAPI ScriptedWrite(HANDLE, LPVOID data, DWORD count, LPDWORD written) {
 }
 
 BOOL WINAPI ScriptedEndDoc(HANDLE) {
+  InCall in(Call::kEndDoc);
   if (!g_spooler.in_job) return FALSE;
   g_spooler.jobs.back().ended = true;
   g_spooler.in_job = false;
@@ -117,12 +142,23 @@ constexpr kq::platform::win32::SpoolerCalls kScripted{
 class PrintQueue : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (g_release == nullptr) g_release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(g_release);
     g_spooler = Spooler{};
     g_spooler.queue = "Receipt";
     kq::platform::win32::SetSpoolerForTesting(&kScripted);
     kq::ResetLibraryState();
   }
   void TearDown() override {
+    // A call the script held comes back now; the test ends once every call is over.
+    SetEvent(g_release);
+    // An open that came back late closes what it opened.
+    const bool late_close = g_spooler.hang == Call::kOpen;
+    for (int i = 0; i < 5000 && (InterlockedCompareExchange(&g_in_calls, 0, 0) != 0 ||
+                                 (late_close && g_spooler.closes == 0));
+         ++i)
+      Sleep(1);
+    if (g_spooler.hang != Call::kNone) return;  // the port left its handle to the held call
     KQClosePort13();
     KQClosePort(kLpt1);
     SetEnvironmentVariableA("KQ_LPT1", nullptr);
@@ -240,6 +276,55 @@ TEST_F(PrintQueue, RefusalsOfTheSpoolerReachTheCaller) {
   EXPECT_EQ(KQSendStr(kPathPort, "REFUSED"), 0);
   EXPECT_EQ(KQClosePort13(), 1);
   EXPECT_TRUE(g_spooler.jobs.empty());
+}
+
+// A spooler that never answers (a shared queue whose server stopped) ends each call within its
+// bound: the open within 3 s, a query, a send or the close within 2 s; the session is lost.
+TEST_F(PrintQueue, ASpoolerThatNeverAnswersEndsEachCallWithinItsBound) {
+  const auto elapsed = [](ULONGLONG since) { return static_cast<int>(GetTickCount64() - since); };
+  struct Case {
+    const char* what;
+    Call hang;
+  };
+  for (const Case& c : {Case{"the open", Call::kOpen}, Case{"the queue's state", Call::kGetPrinter},
+                        Case{"a send", Call::kWrite}, Case{"the close", Call::kEndDoc}}) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    g_spooler.hang = c.hang;
+    ULONGLONG start = GetTickCount64();
+    const int opened = KQOpenPort13("printer:Receipt");
+    if (c.hang == Call::kOpen) {
+      EXPECT_EQ(opened, 0);
+      EXPECT_EQ(WinErrCode(), ERROR_TIMEOUT);
+      EXPECT_GE(elapsed(start), 2900);
+      EXPECT_LE(elapsed(start), 3600);
+    } else {
+      ASSERT_EQ(opened, 1);
+      start = GetTickCount64();
+      if (c.hang == Call::kGetPrinter) {
+        EXPECT_EQ(GetComSta(kPathPort), 0);
+      }
+      const int sent = KQSendStr(kPathPort, "HELD");
+      EXPECT_EQ(sent, c.hang == Call::kEndDoc ? 4 : 0);
+      if (c.hang != Call::kEndDoc) {
+        EXPECT_EQ(WinErrCode(), ERROR_TIMEOUT);
+        EXPECT_GE(elapsed(start), 1900);
+        EXPECT_LE(elapsed(start), 2600);
+        start = GetTickCount64();
+        EXPECT_EQ(KQSendStr(kPathPort, "HELD"), 0);  // at once: the session is lost
+        EXPECT_LE(elapsed(start), 1000);
+      }
+      start = GetTickCount64();
+      EXPECT_EQ(KQClosePort13(), 0);
+      EXPECT_EQ(WinErrCode(), ERROR_TIMEOUT);
+      EXPECT_LE(elapsed(start), c.hang == Call::kEndDoc ? 2600 : 1000);
+      if (c.hang == Call::kEndDoc) {
+        EXPECT_GE(elapsed(start), 1900);
+      }
+    }
+    TearDown();
+  }
+  g_spooler = Spooler{};  // the handles the held calls kept are no leak of the port's
 }
 
 }  // namespace

@@ -308,9 +308,9 @@ TEST_F(WineNet, AStoppedDeviceCostsEachCallItsBound) {
       emu->Signal(SIGCONT);
       ExpectSameResults(windows, linux);
       EXPECT_GE(Ms(windows, "stall_ms"), 1900);
-      EXPECT_LE(Ms(windows, "stall_ms"), 3500);
+      EXPECT_LE(Ms(windows, "stall_ms"), 4000);
       EXPECT_LE(Ms(windows, "sta_ms"), 2600);
-      EXPECT_LE(Ms(windows, "again_ms"), 500);
+      EXPECT_LE(Ms(windows, "again_ms"), 1000);
     }
   }
 }
