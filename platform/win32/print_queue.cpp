@@ -33,9 +33,30 @@ constexpr DWORD kErrorStates = PRINTER_STATUS_ERROR | PRINTER_STATUS_PAPER_JAM |
                                PRINTER_STATUS_DOOR_OPEN | PRINTER_STATUS_USER_INTERVENTION |
                                PRINTER_STATUS_NO_TONER | PRINTER_STATUS_OUTPUT_BIN_FULL;
 
-constexpr SpoolerCalls kWinspool{::OpenPrinterA, ::ClosePrinter,  ::GetPrinterA, ::StartDocPrinterA,
-                                 ::WritePrinter, ::EndDocPrinter, ::AbortPrinter};
-const SpoolerCalls* g_spooler = &kWinspool;
+// winspool.drv is loaded when a print queue is first opened: a program that prints to no queue
+// never loads the spooler's client (which under wine also loads CUPS).
+template <typename F>
+bool Load(HMODULE module, const char* name, F* out) {
+  *out = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+  return *out != nullptr;
+}
+
+const SpoolerCalls* Winspool() {
+  static const SpoolerCalls* const calls = []() -> const SpoolerCalls* {
+    static SpoolerCalls c{};
+    HMODULE m = ::LoadLibraryA("winspool.drv");
+    if (m == nullptr) return nullptr;
+    const bool loaded = Load(m, "OpenPrinterA", &c.open) && Load(m, "ClosePrinter", &c.close) &&
+                        Load(m, "GetPrinterA", &c.get_printer) &&
+                        Load(m, "StartDocPrinterA", &c.start_doc) &&
+                        Load(m, "WritePrinter", &c.write) && Load(m, "EndDocPrinter", &c.end_doc) &&
+                        Load(m, "AbortPrinter", &c.abort);
+    return loaded ? &c : nullptr;
+  }();
+  return calls;
+}
+
+const SpoolerCalls* g_testing_spooler = nullptr;
 
 // What one spooler call gave: its value (a BOOL, a job id, a count) and its error.
 struct Outcome {
@@ -45,12 +66,11 @@ struct Outcome {
   HANDLE printer = nullptr;          // the queue's handle, for OpenPrinter
 };
 
-// Makes `call(spooler, outcome)` within `ms`; ERROR_TIMEOUT when it did not come back in time.
+// Makes `call(*spooler, outcome)` within `ms`; ERROR_TIMEOUT when it did not come back in time.
 template <typename Call>
-Outcome Spool(DWORD ms, Call call,
+Outcome Spool(const SpoolerCalls* spooler, DWORD ms, Call call,
               std::function<void(const SpoolerCalls&, const Outcome&)> undo = {}) {
   auto out = std::make_shared<Outcome>();
-  const SpoolerCalls* spooler = g_spooler;
   const bool finished = RunBounded(
       [out, spooler, call] {
         call(*spooler, *out);
@@ -65,7 +85,8 @@ Outcome Spool(DWORD ms, Call call,
 
 class PrintQueuePort final : public OwnPort {
  public:
-  explicit PrintQueuePort(HANDLE printer) : printer_(printer) {}
+  PrintQueuePort(const SpoolerCalls* spooler, HANDLE printer)
+      : spooler_(spooler), printer_(printer) {}
 
   std::uint32_t Write(const std::uint8_t* data, std::uint32_t count) override {
     if (failure_ == ERROR_SUCCESS && job_ == 0) StartJob();
@@ -78,11 +99,13 @@ class PrintQueuePort final : public OwnPort {
       const DWORD size = count - done < kPieceBytes ? count - done : kPieceBytes;
       auto piece = std::make_shared<std::vector<std::uint8_t>>(data + done, data + done + size);
       const HANDLE printer = printer_;
-      const Outcome o = Spool(kCallLimitMs, [printer, piece](const SpoolerCalls& s, Outcome& out) {
-        DWORD written = 0;
-        out.value = s.write(printer, piece->data(), static_cast<DWORD>(piece->size()), &written);
-        if (out.value != 0) out.value = written;
-      });
+      const Outcome o =
+          Spool(spooler_, kCallLimitMs, [printer, piece](const SpoolerCalls& s, Outcome& out) {
+            DWORD written = 0;
+            out.value =
+                s.write(printer, piece->data(), static_cast<DWORD>(piece->size()), &written);
+            if (out.value != 0) out.value = written;
+          });
       if (o.value == 0) {
         Fail(o.error != ERROR_SUCCESS ? o.error : ERROR_WRITE_FAULT);
         ::SetLastError(failure_);
@@ -109,9 +132,9 @@ class PrintQueuePort final : public OwnPort {
     DWORD error = ERROR_SUCCESS;
     if (job_ != 0 && failure_ == ERROR_SUCCESS) {
       const HANDLE printer = printer_;
-      const Outcome o = Spool(kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
-        out.value = s.end_doc(printer);
-      });
+      const Outcome o =
+          Spool(spooler_, kCallLimitMs,
+                [printer](const SpoolerCalls& s, Outcome& out) { out.value = s.end_doc(printer); });
       if (o.value == 0) {
         error = o.error;
         Fail(o.error);
@@ -119,7 +142,7 @@ class PrintQueuePort final : public OwnPort {
     }
     if (!wedged_) {
       const HANDLE printer = printer_;
-      Spool(kCallLimitMs,
+      Spool(spooler_, kCallLimitMs,
             [printer](const SpoolerCalls& s, Outcome& out) { out.value = s.close(printer); });
     }
     ::SetLastError(error);
@@ -151,7 +174,7 @@ class PrintQueuePort final : public OwnPort {
   // read counts as offline; one whose spooler does not answer fails the session.
   DWORD NotReadyReason() {
     const HANDLE printer = printer_;
-    const Outcome o = Spool(kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
+    const Outcome o = Spool(spooler_, kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
       std::vector<BYTE> info(4096);
       DWORD needed = 0;
       BOOL ok = s.get_printer(printer, 2, info.data(), static_cast<DWORD>(info.size()), &needed);
@@ -186,7 +209,7 @@ class PrintQueuePort final : public OwnPort {
       return;
     }
     const HANDLE printer = printer_;
-    const Outcome o = Spool(kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
+    const Outcome o = Spool(spooler_, kCallLimitMs, [printer](const SpoolerCalls& s, Outcome& out) {
       char name[sizeof kDocumentName];
       char datatype[sizeof kRawDatatype];
       std::memcpy(name, kDocumentName, sizeof name);
@@ -205,10 +228,11 @@ class PrintQueuePort final : public OwnPort {
     if (reason == ERROR_TIMEOUT) wedged_ = true;
     if (job_ == 0 || wedged_) return;
     const HANDLE printer = printer_;
-    Spool(kCallLimitMs,
+    Spool(spooler_, kCallLimitMs,
           [printer](const SpoolerCalls& s, Outcome& out) { out.value = s.abort(printer); });
   }
 
+  const SpoolerCalls* spooler_;
   HANDLE printer_;
   DWORD job_ = 0;                  // the session's job, once its first byte was sent
   DWORD failure_ = ERROR_SUCCESS;  // why the session prints nothing more
@@ -223,9 +247,14 @@ Handle OpenPrintQueue(const char* name) {
     ::SetLastError(ERROR_INVALID_PRINTER_NAME);
     return kNoHandle;
   }
+  const SpoolerCalls* spooler = g_testing_spooler != nullptr ? g_testing_spooler : Winspool();
+  if (spooler == nullptr) {
+    ::SetLastError(ERROR_DLL_NOT_FOUND);  // no spooler client on this system
+    return kNoHandle;
+  }
   const std::string queue(name);
   const Outcome o = Spool(
-      kOpenBudgetMs,
+      spooler, kOpenBudgetMs,
       [queue](const SpoolerCalls& s, Outcome& out) {
         std::string copy = queue;
         char datatype[sizeof kRawDatatype];
@@ -241,16 +270,14 @@ Handle OpenPrintQueue(const char* name) {
     ::SetLastError(o.error);
     return kNoHandle;
   }
-  auto* port = new (std::nothrow) PrintQueuePort(o.printer);
+  auto* port = new (std::nothrow) PrintQueuePort(spooler, o.printer);
   if (port == nullptr) {
-    g_spooler->close(o.printer);
+    spooler->close(o.printer);
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   }
   return Adopt(port);
 }
 
-void SetSpoolerForTesting(const SpoolerCalls* calls) {
-  g_spooler = calls != nullptr ? calls : &kWinspool;
-}
+void SetSpoolerForTesting(const SpoolerCalls* calls) { g_testing_spooler = calls; }
 
 }  // namespace kq::platform::win32

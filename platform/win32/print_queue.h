@@ -35,11 +35,13 @@ struct SpoolerCalls {
 };
 
 // Opens the queue `name` (after "printer:"); kNoHandle with the spooler's error otherwise
-// (ERROR_INVALID_PRINTER_NAME for a queue that is not there, ERROR_ACCESS_DENIED).
+// (ERROR_INVALID_PRINTER_NAME for a queue that is not there, ERROR_ACCESS_DENIED), or
+// ERROR_DLL_NOT_FOUND where the spooler's client (winspool.drv, loaded at the first such open)
+// cannot be loaded.
 Handle OpenPrintQueue(const char* name);
 
-// Puts other spooler calls in the place of winspool's (nullptr puts winspool's back). For tests
-// that play a spooler in states wine's cannot show.
+// Puts other spooler calls in the place of winspool's for the queues opened from now on (nullptr
+// puts winspool's back). For tests that play a spooler in states wine's cannot show.
 void SetSpoolerForTesting(const SpoolerCalls* calls);
 
 }  // namespace kq::platform::win32
