@@ -1,11 +1,14 @@
 // The Windows backend of KQ.dll: every operation is the kernel32, user32 or gdi32 call that does
-// it on Windows.
+// it on Windows. One file over 400 lines: the backend is one class, the Platform interface whole.
 //
-// Handles are the Win32 handles themselves. A failed CreateFileA gives INVALID_HANDLE_VALUE,
-// which becomes kNoHandle; Windows never hands out a null handle for an open file or device.
+// Handles are the Win32 handles themselves, or the handles of the DLL's own ports (network
+// connections and print queues, own_ports.h), whose calls go to their objects. A failed CreateFileA
+// gives INVALID_HANDLE_VALUE, which becomes kNoHandle; Windows never hands out a null handle for an
+// open file or device.
 //
-// Port names ("COM1".."COM9", "LPT1".."LPT4") and paths go to CreateFileA as they stand: Windows
-// itself knows its devices.
+// Port names ("COM1".."COM9", "LPT1".."LPT4") go through their mappings (port_names.h); a target
+// that names a network port or a print queue opens one (open_target.h), any other goes to
+// CreateFileA as it stands.
 //
 // Line settings. The library reads the port's settings record, changes a few fields and writes
 // it back (the DCB round trip of a serial open). The backend keeps the whole DCB of the last
@@ -15,6 +18,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstring>
 
 // windows.h maps these names to their A/W forms; here they are the platform's own operations.
 #undef CreateFont
@@ -22,6 +26,9 @@
 
 #include "platform/platform.h"
 #include "platform/win32/driver_errors.h"
+#include "platform/win32/open_target.h"
+#include "platform/win32/own_ports.h"
+#include "platform/win32/port_names.h"
 #include "platform/win32/port_writes.h"
 
 namespace kq::platform::win32 {
@@ -99,16 +106,41 @@ KeptRecord g_kept;
 class Win32Platform final : public Platform {
  public:
   Handle Open(const char* name, OpenKind kind) override {
-    const DWORD flags = kind == OpenKind::kSerial ? FILE_ATTRIBUTE_SYSTEM
-                                                  : FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_SYSTEM;
-    const Handle h =
-        FromWin(::CreateFileA(name != nullptr ? name : "", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, flags, nullptr));
-    if (h != kNoHandle) BoundWrites(ToWin(h));
+    char target_name[kMaxTarget];
+    bool mapped = false;
+    if (kind != OpenKind::kPath) {
+      if (!PortTarget(name, target_name, sizeof target_name, &mapped)) {
+        if (::GetLastError() != ERROR_FILENAME_EXCED_RANGE) ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return kNoHandle;
+      }
+      name = target_name;
+    }
+    bool own = false;
+    const Handle port = OpenOwnPort(name, &own);
+    if (own) return port;
+    // A mapping may name a file, which is then written through the file cache.
+    const DWORD flags = kind == OpenKind::kSerial || mapped
+                            ? FILE_ATTRIBUTE_SYSTEM
+                            : FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_SYSTEM;
+    const char* target = name != nullptr ? name : "";
+    HANDLE w = ::CreateFileA(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
+                             nullptr);
+    // A port mapped to a file that is not there yet gets it made, in a folder that exists.
+    if (w == INVALID_HANDLE_VALUE && mapped && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+        std::strncmp(target, "\\\\.\\", 4) != 0) {
+      w = ::CreateFileA(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    const Handle h = FromWin(w);
+    if (h == kNoHandle) return h;
+    // A file standing in for a device collects everything it would have received.
+    if (::GetFileType(w) == FILE_TYPE_DISK) ::SetFilePointer(w, 0, nullptr, FILE_END);
+    BoundWrites(w);
     return h;
   }
 
   bool Close(Handle h) override {
+    if (OwnPortOf(h) != nullptr) return CloseOwnPort(h);
     HANDLE w = Checked(h);
     if (w == g_kept.port) g_kept.valid = false;
     if (h != kNoHandle) ForgetWrites(w);
@@ -117,6 +149,7 @@ class Win32Platform final : public Platform {
 
   // Writes end when the device has taken nothing for two seconds (port_writes.h).
   std::uint32_t Write(Handle h, const std::uint8_t* data, std::uint32_t count) override {
+    if (OwnPort* p = OwnPortOf(h)) return count == 0 ? 0 : p->Write(data, count);
     if (Checked(h) == nullptr || count == 0) return 0;
     return BoundedWrite(ToWin(h), data, count);
   }
@@ -124,6 +157,7 @@ class Win32Platform final : public Platform {
   // After a write that ended on the bound the device is not taking data: FlushFileBuffers, which
   // has no timeout, would wait for it for ever.
   bool Flush(Handle h) override {
+    if (OwnPort* p = OwnPortOf(h)) return p->Flush();
     if (Checked(h) == nullptr) return false;
     if (WritesStalled(ToWin(h))) {
       ::SetLastError(ERROR_TIMEOUT);
@@ -133,6 +167,7 @@ class Win32Platform final : public Platform {
   }
 
   std::uint32_t Read(Handle h, std::uint8_t* buffer, std::uint32_t count) override {
+    if (OwnPort* p = OwnPortOf(h)) return count == 0 ? 0 : p->Read(buffer, count);
     DWORD read = 0;
     if (Checked(h) == nullptr || count == 0) return 0;
     ::ReadFile(ToWin(h), buffer, count, &read, nullptr);
@@ -140,6 +175,7 @@ class Win32Platform final : public Platform {
   }
 
   bool GetLineSettings(Handle h, LineSettings* settings) override {
+    if (OwnPort* p = OwnPortOf(h)) return settings != nullptr && p->GetSettings(settings);
     if (Checked(h) == nullptr || settings == nullptr) return false;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -162,6 +198,7 @@ class Win32Platform final : public Platform {
   }
 
   bool SetLineSettings(Handle h, const LineSettings& settings) override {
+    if (OwnPort* p = OwnPortOf(h)) return p->SetSettings(settings);
     HANDLE w = Checked(h);
     if (w == nullptr) return false;
     DCB dcb{};
@@ -178,7 +215,9 @@ class Win32Platform final : public Platform {
     return true;
   }
 
+  // An own port's reads return at once already; its queues are its own.
   bool SetReadsImmediate(Handle h) override {
+    if (OwnPortOf(h) != nullptr) return true;
     HANDLE w = Checked(h);
     if (w == nullptr) return false;
     COMMTIMEOUTS timeouts{};
@@ -190,14 +229,17 @@ class Win32Platform final : public Platform {
   }
 
   bool SetQueueSizes(Handle h, std::uint32_t in_size, std::uint32_t out_size) override {
+    if (OwnPortOf(h) != nullptr) return true;
     return Checked(h) != nullptr && ::SetupComm(ToWin(h), in_size, out_size) != 0;
   }
 
   bool Purge(Handle h, std::uint32_t flag) override {
+    if (OwnPort* p = OwnPortOf(h)) return p->Purge(flag);
     return Checked(h) != nullptr && ::PurgeComm(ToWin(h), flag) != 0;
   }
 
   bool GetLineStatus(Handle h, LineStatus* status) override {
+    if (OwnPort* p = OwnPortOf(h)) return status != nullptr && p->Status(status);
     if (Checked(h) == nullptr || status == nullptr) return false;
     DWORD errors = 0;
     COMSTAT stat{};
@@ -212,6 +254,7 @@ class Win32Platform final : public Platform {
   }
 
   bool GetModemLines(Handle h, std::uint32_t* lines) override {
+    if (OwnPort* p = OwnPortOf(h)) return lines != nullptr && p->ModemLines(lines);
     if (Checked(h) == nullptr || lines == nullptr) return false;
     DWORD value = 0;
     if (::GetCommModemStatus(ToWin(h), &value) == 0) return false;
@@ -221,6 +264,7 @@ class Win32Platform final : public Platform {
 
   // The line function codes are the EscapeCommFunction codes (SETXOFF 1 .. CLRBREAK 9).
   int LineFunction(Handle h, int code) override {
+    if (OwnPort* p = OwnPortOf(h)) return p->Function(code);
     if (Checked(h) == nullptr) return 0;
     return ::EscapeCommFunction(ToWin(h), static_cast<DWORD>(code));
   }

@@ -166,7 +166,8 @@ TEST_F(DllAbi, ExportTableOfTheFileHoldsExactlyTheListedNames) {
 TEST_F(DllAbi, ImportsOnlySystemDlls) {
   PeFile file(ReadFile(KQ_DLL_PATH));
   ASSERT_TRUE(file.valid());
-  const std::set<std::string> system = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"};
+  const std::set<std::string> system = {"kernel32.dll", "user32.dll",   "gdi32.dll",
+                                        "msvcrt.dll",   "advapi32.dll", "ws2_32.dll"};
   const auto dlls = file.ImportedDlls();
   EXPECT_FALSE(dlls.empty());
   for (std::string dll : dlls) {
