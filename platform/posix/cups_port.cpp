@@ -236,7 +236,7 @@ http_t* Connect(CupsPort& p, std::uint64_t deadline_ms) {
   // The name goes to our own bounded resolver: libcups would wait on the system resolver for as
   // long as it takes.
   addrinfo* addresses = nullptr;
-  if (!ResolveHost(server, deadline_ms, &addresses)) return nullptr;
+  if (!ResolveHost(server, Deadline::At(deadline_ms), &addresses)) return nullptr;
   http_addrlist_t list[kMaxAddresses] = {};
   int count = 0;
   for (const addrinfo* a = addresses; a != nullptr && count < kMaxAddresses; a = a->ai_next) {
@@ -259,7 +259,7 @@ http_t* Connect(CupsPort& p, std::uint64_t deadline_ms) {
     if (Remaining(deadline_ms) == 0) {
       SetLastError(ETIMEDOUT);
     } else {
-      const int fd = ConnectTo(server, deadline_ms);
+      const int fd = ConnectTo(server, Deadline::At(deadline_ms));
       if (fd >= 0) {
         close(fd);
         SetLastError(ECONNREFUSED);

@@ -192,7 +192,7 @@ bool ModemLines(Entry& e, std::uint32_t* lines) {
   Pump(p);
   if (!p.codec.state().modem_known && !p.modem_waited) {
     p.modem_waited = true;
-    PumpUntil(p, kFirstModemWaitMs, [&p] { return p.codec.state().modem_known; });
+    PumpUntil(p, Deadline::In(kFirstModemWaitMs), [&p] { return p.codec.state().modem_known; });
   }
   if (p.gone) {
     *lines = 0;  // the line is down
