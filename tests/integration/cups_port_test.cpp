@@ -339,7 +339,8 @@ TEST_F(CupsPort, StoppedOrRejectingQueueFailsTheSessionAndPrintsNothingOfIt) {
     EXPECT_EQ(GetComSta(10), 0);
     EXPECT_EQ(KQSendStr(10, "lost\n"), 0);
     EXPECT_EQ(WinErrCode(), EAGAIN);
-    EXPECT_EQ(KQClosePort(10), 1);
+    EXPECT_EQ(KQClosePort(10), 0) << "the session's job did not print";
+    EXPECT_EQ(WinErrCode(), EAGAIN);
 
     ASSERT_EQ(server_->Command({c.start, queue}), 0);
     ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1);
@@ -362,7 +363,8 @@ TEST_F(CupsPort, QueueStoppedMidSessionCancelsWhatTheSessionSent) {
   EXPECT_EQ(KQSendStr(2, "second half\n"), 0);
   ASSERT_EQ(server_->Command({"cupsenable", queue}), 0);
   EXPECT_EQ(KQSendStr(2, "third\n"), 0) << "the session stays failed";
-  EXPECT_EQ(KQClosePort(2), 1);
+  EXPECT_EQ(KQClosePort(2), 0) << "what it sent was cancelled";
+  EXPECT_EQ(WinErrCode(), EAGAIN);
   EXPECT_EQ(server_->ActiveJobs(queue), "") << "the job was cancelled, not left in the queue";
 
   ASSERT_EQ(KQOpenPort(2, "9600,N,8,1"), 1);
@@ -380,7 +382,8 @@ TEST_F(CupsPort, JobTheServerRefusesFailsTheSendWithItsError) {
   ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1);
   EXPECT_EQ(KQSendStr(10, "refused\n"), 0);
   EXPECT_EQ(WinErrCode(), EACCES);
-  EXPECT_EQ(KQClosePort(10), 1);
+  EXPECT_EQ(KQClosePort(10), 0);
+  EXPECT_EQ(WinErrCode(), EACCES);
   EXPECT_EQ(server_->ActiveJobs(queue), "");
   EXPECT_EQ(sink_->Jobs().size(), before_);
 }
