@@ -178,6 +178,24 @@ void DropUnread(int fd) {
   }
 }
 
+void HalfCloseAndDrain(int fd) {
+  if (shutdown(fd, SHUT_WR) != 0) {
+    DropUnread(fd);  // not connected any more: nothing to wait for
+    return;
+  }
+  const Deadline until = Deadline::In(kCloseDrainMs);
+  std::uint8_t drop[4096];
+  while (true) {
+    const ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // closed, or reset
+    const int left = until.RemainingMs();
+    if (left == 0) return;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, left);
+  }
+}
+
 bool ResolveHost(const PortUrl& url, Deadline deadline, addrinfo** result) {
   return Resolve(url, deadline, result);
 }

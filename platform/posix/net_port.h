@@ -38,6 +38,13 @@ bool ResolveHost(const PortUrl& url, Deadline deadline, addrinfo** result);
 // way to the peer: the end of the last receipt.
 void DropUnread(int fd);
 
+// Ends a raw connection as print servers do: a half-close (the peer reads to the end of what
+// was sent, then sees the end), then what the peer still sends is read and dropped until it
+// closes or kCloseDrainMs pass. A printer that keeps reporting status after the last byte
+// would otherwise turn the close into a reset, which can throw away what it has not yet read.
+inline constexpr int kCloseDrainMs = 1000;
+void HalfCloseAndDrain(int fd);
+
 // Whether a socket error means the peer has gone (closed, reset or out of reach). ETIMEDOUT is not
 // among them: it is also the stall limit of a peer that stopped reading.
 bool IsGoneError(int error);

@@ -60,7 +60,7 @@ std::uint32_t Read(Entry& e, std::uint8_t* buffer, std::uint32_t count) {
 }
 
 void Closing(Entry& e) {
-  DropUnread(e.fd);
+  HalfCloseAndDrain(e.fd);
   PortOf(e) = TcpPort{};
 }
 
