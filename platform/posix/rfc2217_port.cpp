@@ -3,10 +3,10 @@
 //
 // The open connects, sends the greeting and waits (within the open budget) only for the server
 // to agree to COM-PORT-OPTION, then asks for every modem line change (SET-MODEMSTATE-MASK) and for
-// the line errors (SET-LINESTATE-MASK). From then on nothing waits for a confirmation: servers
-// confirm some commands and not others. Line settings go out as SET-BAUDRATE, SET-DATASIZE,
-// SET-PARITY, SET-STOPSIZE and SET-CONTROL, the fields that changed only; DTR, RTS, break and flow
-// control as SET-CONTROL; purges as PURGE-DATA.
+// no line errors (SET-LINESTATE-MASK 0: nothing reports them, as on a serial line). From then on
+// nothing waits for a confirmation: servers confirm some commands and not others. Line settings go
+// out as SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE and SET-CONTROL, the fields that
+// changed only; DTR, RTS, break and flow control as SET-CONTROL; purges as PURGE-DATA.
 //
 // Every call that looks at the line first takes what the server has sent (the pump): data bytes
 // go into the port's input buffer, notifications into the codec's state. The modem lines are the

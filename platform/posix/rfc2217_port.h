@@ -23,8 +23,10 @@ constexpr int kSendRecords = 16;
 constexpr int kFirstModemWaitMs = 200;
 constexpr int kPumpReads = 16;  // a server that floods the line cannot keep a call in the pump
 constexpr std::uint8_t kModemStateMask = 0xFF;  // every line and every change
-constexpr std::uint8_t kLineStateMask = 0x1E;   // break, framing, parity and overrun errors
-constexpr std::uint8_t kModemLineBits = 0xF0;   // the lines without the change bits
+// No line-state notifications: the status record has no place for line errors, as on a serial
+// line, so the server is told to send none rather than asked for what would be dropped.
+constexpr std::uint8_t kLineStateMask = 0x00;
+constexpr std::uint8_t kModemLineBits = 0xF0;  // the lines without the change bits
 
 struct SendRecord {
   std::uint32_t wire = 0;
