@@ -118,7 +118,11 @@ std::uint32_t Write(Entry& e, const std::uint8_t* data, std::uint32_t count) {
     Keep(p, data, count);
     return true;
   });
-  if (!sent && !p.failed) Fail(p, static_cast<int>(GetLastError()));
+  if (!sent && !p.failed) {
+    // The request did not run (no thread for it): the session fails, and the close cancels.
+    p.failed = true;
+    p.failure = static_cast<int>(GetLastError());
+  }
   return sent ? count : 0;
 }
 
