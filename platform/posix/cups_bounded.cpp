@@ -46,6 +46,50 @@ void Cut(RequestRun& run) {
   close(pair[0]);
 }
 
+// The thread the requests run on, kept from one request to the next: a thread made for each
+// request would wait for the scheduler on a busy machine, a few milliseconds every send. A
+// process has one (a child after fork makes its own); a request that finds it busy with another
+// thread's request gets a thread of its own.
+class Worker {
+ public:
+  // Starts `job` on the worker; false when the worker is busy.
+  bool Start(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job_) return false;
+    job_ = std::move(job);
+    wake_.notify_one();
+    return true;
+  }
+  // The worker of this process, made at the first request.
+  static Worker& Get() {
+    static Worker* worker = nullptr;
+    static pid_t owner = 0;
+    if (worker == nullptr || owner != getpid()) {
+      worker = new Worker;  // a child's copy of its parent's worker has no thread: left as it is
+      owner = getpid();
+      std::thread(&Worker::Serve, worker).detach();
+    }
+    return *worker;
+  }
+
+ private:
+  void Serve() {
+    Cups().SetPasswordCallback(NoPassword, nullptr);  // this thread's own callback
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return static_cast<bool>(job_); });
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> job_;
+};
+
 }  // namespace
 
 bool RunBounded(CupsPort& p, Deadline deadline, const std::function<bool()>& request) {
@@ -54,15 +98,21 @@ bool RunBounded(CupsPort& p, Deadline deadline, const std::function<bool()>& req
   p.run = &run;
   bool result = false;
   std::uint32_t error = 0;
+  const auto job = [&] {
+    result = request();
+    error = GetLastError();
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.done = true;
+    run.ended.notify_all();
+  };
   try {
-    std::thread worker([&] {
-      Cups().SetPasswordCallback(NoPassword, nullptr);  // this thread's own callback
-      result = request();
-      error = GetLastError();
-      std::lock_guard<std::mutex> lock(run.mutex);
-      run.done = true;
-      run.ended.notify_all();
-    });
+    std::thread own;
+    if (!Worker::Get().Start(job)) {
+      own = std::thread([&] {
+        Cups().SetPasswordCallback(NoPassword, nullptr);
+        job();
+      });
+    }
     {
       std::unique_lock<std::mutex> lock(run.mutex);
       while (!run.done) {
@@ -75,7 +125,7 @@ bool RunBounded(CupsPort& p, Deadline deadline, const std::function<bool()>& req
         run.ended.wait_for(lock, std::chrono::milliseconds(kRecutMs));
       }
     }
-    worker.join();
+    if (own.joinable()) own.join();
     // A connection cut at the deadline is of no more use.
     if (run.cut_inode != 0) {
       for (http_t** http : {&p.http, &p.side}) {

@@ -94,7 +94,16 @@ bool Deliverable(CupsPort& p) {
   } else if (p.http != nullptr && Ended(p.http)) {
     Drop(p, &p.http);  // idle since the open for longer than the server waits
   }
-  return StartJob(p) && Put(p, p.kept.data(), p.kept.size());
+  if (!StartJob(p) || !Put(p, p.kept.data(), p.kept.size())) return false;
+  p.unsent.clear();  // among what was kept, and sent again with it
+  return true;
+}
+
+// Hands the gathered bytes to libcups.
+bool PutUnsent(CupsPort& p) {
+  if (!Put(p, p.unsent.data(), p.unsent.size())) return false;
+  p.unsent.clear();
+  return true;
 }
 
 void Keep(CupsPort& p, const std::uint8_t* data, std::uint32_t count) {
@@ -113,8 +122,14 @@ std::uint32_t Write(Entry& e, const std::uint8_t* data, std::uint32_t count) {
     SetLastError(p.failure);
     return 0;
   }
+  // A small send on a document that is open and whose connection is up is gathered.
+  if (p.job != 0 && p.document_open && !Ended(p.http) && p.unsent.size() + count < kPieceBytes) {
+    p.unsent.insert(p.unsent.end(), data, data + count);
+    Keep(p, data, count);
+    return count;
+  }
   const bool sent = RunBounded(p, Deadline::In(kStallLimitMs), [&] {
-    if (!Deliverable(p) || !Put(p, data, count)) return false;
+    if (!Deliverable(p) || !PutUnsent(p) || !Put(p, data, count)) return false;
     Keep(p, data, count);
     return true;
   });
@@ -141,7 +156,7 @@ void Closing(Entry& e) {
       bool ready = false;
       http_t* side = Live(p, &p.side);
       if (side == nullptr || !AskReady(p, side, &ready)) return false;
-      return Deliverable(p) && FinishJob(p);
+      return Deliverable(p) && PutUnsent(p) && FinishJob(p);
     });
     if (!taken) error = static_cast<int>(GetLastError());
   }

@@ -51,6 +51,9 @@ struct CupsPort {
   // session sent more than is kept.
   std::vector<std::uint8_t> kept;
   bool kept_all = true;
+  // Sent bytes not yet handed to libcups, which would only buffer them too: small sends are
+  // gathered here, so that a send costs no request of its own until a piece is full.
+  std::vector<std::uint8_t> unsent;
   RequestRun* run = nullptr;  // the request under way
   LineSettings settings;
 };
