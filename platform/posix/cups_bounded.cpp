@@ -19,6 +19,8 @@ namespace {
 // How often the waiting thread looks again once it has cut: libcups may have made a new
 // connection of its own in the meantime (a reconnect), which is cut in its turn.
 constexpr int kRecutMs = 50;
+// How long a request waits for the worker to finish the request before it.
+constexpr int kBusyWaitMs = 20;
 
 // A password prompt would print on the terminal or hang a till: a server that asks for one
 // refuses the request instead.
@@ -52,10 +54,13 @@ void Cut(RequestRun& run) {
 // thread's request gets a thread of its own.
 class Worker {
  public:
-  // Starts `job` on the worker; false when the worker is busy.
+  // Starts `job` on the worker; false when the worker stays busy (another thread's request)
+  // for longer than the moment it takes to finish the one before.
   bool Start(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (job_) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!idle_.wait_for(lock, std::chrono::milliseconds(kBusyWaitMs), [this] { return !busy_; }))
+      return false;
+    busy_ = true;
     job_ = std::move(job);
     wake_.notify_one();
     return true;
@@ -78,16 +83,20 @@ class Worker {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return static_cast<bool>(job_); });
-      lock.unlock();
-      job_();
-      lock.lock();
+      std::function<void()> job = std::move(job_);
       job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, idle_;
   std::function<void()> job_;
+  bool busy_ = false;
 };
 
 }  // namespace

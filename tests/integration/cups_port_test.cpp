@@ -1,6 +1,7 @@
 // Print queues as ports, against a private CUPS server: a raw queue whose device is a network
 // printer on loopback (socket://), reached by the library through cups:QUEUE and
-// ipp://127.0.0.1:PORT/printers/QUEUE.
+// ipp://127.0.0.1:PORT/printers/QUEUE. Kept in one file of more than 400 lines: its tests share
+// one server, started once for the suite (a server of its own costs each file a second).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
