@@ -2,7 +2,7 @@
 // cups_port.cpp (the port kind), cups_requests.cpp (connections and IPP requests) and
 // cups_bounded.cpp (running them within a deadline).
 //
-// Every request runs on a short-lived thread of the library's own (RunBounded), for two reasons.
+// Every request runs on a thread of the library's own (RunBounded), for two reasons.
 // libcups keeps its password callback and its last status per thread: the library's thread sets a
 // callback that never prompts, and the application's threads keep whatever callback the
 // application set. And the caller's thread waits for it no longer than the request's deadline:
