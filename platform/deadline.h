@@ -33,8 +33,6 @@ class Deadline {
                                                                  : static_cast<int>(left);
   }
   std::uint64_t at_ms() const { return at_ms_; }
-  // The earlier of the two.
-  Deadline Or(const Deadline& other) const { return other.at_ms_ < at_ms_ ? other : *this; }
 
  private:
   explicit Deadline(std::uint64_t at_ms) : at_ms_(at_ms) {}
