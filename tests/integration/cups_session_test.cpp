@@ -143,13 +143,29 @@ TEST_F(CupsSession, IdleLongerThanTheServerTimeoutStillPrintsTheWholeJob) {
   }
 }
 
+// A session that sent more than the library keeps cannot be sent again: the send that finds its
+// document lost fails with the cause, and nothing of it prints.
+TEST_F(CupsSession, IdleSessionTooLargeToSendAgainFailsAtTheSendThatFindsItLost) {
+  ASSERT_EQ(KQOpenPort13(Url().c_str()), 1) << WinErrCode();
+  const std::string big((1 << 20) + 1, 'x');  // one byte more than is kept
+  EXPECT_EQ(KQSendPort(13, reinterpret_cast<const unsigned char*>(big.data()),
+                       static_cast<int>(big.size())),
+            static_cast<int>(big.size()));
+  ASSERT_TRUE(WaitUntilServerDropped(server_->port()));
+  EXPECT_EQ(KQSendStr(13, "more\n"), 0);
+  EXPECT_EQ(WinErrCode(), ECONNRESET);
+  EXPECT_EQ(KQClosePort(13), 0);
+  EXPECT_EQ(WinErrCode(), ECONNRESET);
+
+  ASSERT_EQ(KQOpenPort13(Url().c_str()), 1);
+  EXPECT_EQ(KQSendStr(13, "next\n"), 5);
+  EXPECT_EQ(KQClosePort(13), 1);
+  EXPECT_EQ(NewJobs(1), std::vector<std::string>{"next\n"});
+}
+
 // A server that hangs (stopped) costs each call its bound and no more, and a close that could
 // not hand over the finished job says so.
 TEST_F(CupsSession, StoppedServerCostsEachCallItsBoundAndTheCloseFails) {
-  struct Case {
-    const char* what;
-    int bound_ms;  // what the call may take, documented
-  };
   ASSERT_EQ(KQOpenPort13(Url().c_str()), 1);
   server_->Pause();
   auto start = Clock::now();
