@@ -1,9 +1,14 @@
 // The kinds of handle a descriptor opened by name or path can be: a terminal (pseudo-terminals
-// included), a regular file, a stream (FIFO or socket) and any other device.
+// included), a regular file, a FIFO standing for a printer (written only), a socket and any other
+// device.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/major.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/posix/posix_backend.h"
 
@@ -42,6 +47,9 @@ std::uint32_t ReadPolled(Entry& e, std::uint8_t* buffer, std::uint32_t count) {
   return ReadNow(e.fd, buffer, count, true);
 }
 
+// A FIFO standing for a printer answers nothing: it is open for writing only.
+std::uint32_t ReadNothing(Entry&, std::uint8_t*, std::uint32_t) { return 0; }
+
 // Output suspended by us must not outlive the handle: the next open of the device would find it
 // stopped. What cannot go out is discarded so that the close itself returns at once.
 void CloseTerminal(Entry& e) {
@@ -54,6 +62,7 @@ constexpr HandleKind kTerminalKind{"terminal",    true,       WriteTerminal,
                                    FlushTerminal, ReadDirect, CloseTerminal};
 constexpr HandleKind kFileKind{"file", false, WritePlain, FlushNothing, ReadDirect, nullptr};
 constexpr HandleKind kStreamKind{"stream", false, WriteStream, FlushNothing, ReadPolled, nullptr};
+constexpr HandleKind kFifoKind{"fifo", false, WriteStream, FlushNothing, ReadNothing, nullptr};
 constexpr HandleKind kDeviceKind{"device", false, WritePlain, FlushNothing, ReadPolled, nullptr};
 
 }  // namespace
@@ -63,9 +72,25 @@ const HandleKind& KindOfDescriptor(int fd, bool as_terminal) {
   struct stat st {};
   if (fstat(fd, &st) == 0) {
     if (S_ISREG(st.st_mode)) return kFileKind;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return kStreamKind;
+    if (S_ISFIFO(st.st_mode)) return kFifoKind;
+    if (S_ISSOCK(st.st_mode)) return kStreamKind;
   }
   return kDeviceKind;
+}
+
+bool OnlyWrittenIfFifo(int* fd) {
+  struct stat st {};
+  if (fstat(*fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+      (fcntl(*fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+    return true;
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", *fd);
+  const int writer = open(self, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int error = errno;
+  close(*fd);
+  *fd = writer;
+  errno = error;
+  return writer >= 0;
 }
 
 bool HeldByOneUser(unsigned mode, unsigned long long device, bool terminal) {

@@ -36,11 +36,6 @@ struct Lookup {
 };
 Lookup g_lookups[4];
 
-int RemainingMs(std::uint64_t deadline_ms) {
-  const std::uint64_t now = NowMs();
-  return now >= deadline_ms ? 0 : static_cast<int>(deadline_ms - now);
-}
-
 // Frees the slots of lookups given up on earlier that the resolver has finished since.
 void Reclaim() {
   for (Lookup& l : g_lookups) {
@@ -53,7 +48,7 @@ void Reclaim() {
 }
 
 // Resolves into `*result` (freed by the caller with freeaddrinfo). False with the error recorded.
-bool Resolve(const PortUrl& url, std::uint64_t deadline_ms, addrinfo** result) {
+bool Resolve(const PortUrl& url, Deadline deadline, addrinfo** result) {
   char service[8];
   std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(url.port));
   addrinfo hints{};
@@ -94,7 +89,7 @@ bool Resolve(const PortUrl& url, std::uint64_t deadline_ms, addrinfo** result) {
   }
   slot->busy = true;
   while (gai_error(&slot->request) == EAI_INPROGRESS) {
-    const int left = RemainingMs(deadline_ms);
+    const int left = deadline.RemainingMs();
     if (left == 0) break;
     const timespec wait{left / 1000, static_cast<long>(left % 1000) * 1000000L};
     const gaicb* const waiting[1] = {&slot->request};
@@ -127,7 +122,7 @@ void SetSocketOptions(int fd) {
 }
 
 // One connection attempt; the socket or -1 with the error recorded.
-int ConnectOne(const addrinfo& a, std::uint64_t deadline_ms) {
+int ConnectOne(const addrinfo& a, Deadline deadline) {
   int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
   if (fd < 0) {
     SetLastError(errno);
@@ -140,7 +135,7 @@ int ConnectOne(const addrinfo& a, std::uint64_t deadline_ms) {
     return -1;
   }
   while (rc != 0) {
-    const int left = RemainingMs(deadline_ms);
+    const int left = deadline.RemainingMs();
     if (left == 0) {
       SetLastError(ETIMEDOUT);
       close(fd);
@@ -183,21 +178,39 @@ void DropUnread(int fd) {
   }
 }
 
-bool ResolveHost(const PortUrl& url, std::uint64_t deadline_ms, addrinfo** result) {
-  return Resolve(url, deadline_ms, result);
+void HalfCloseAndDrain(int fd) {
+  if (shutdown(fd, SHUT_WR) != 0) {
+    DropUnread(fd);  // not connected any more: nothing to wait for
+    return;
+  }
+  const Deadline until = Deadline::In(kCloseDrainMs);
+  std::uint8_t drop[4096];
+  while (true) {
+    const ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // closed, or reset
+    const int left = until.RemainingMs();
+    if (left == 0) return;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, left);
+  }
 }
 
-int ConnectTo(const PortUrl& url, std::uint64_t deadline_ms) {
+bool ResolveHost(const PortUrl& url, Deadline deadline, addrinfo** result) {
+  return Resolve(url, deadline, result);
+}
+
+int ConnectTo(const PortUrl& url, Deadline deadline) {
   addrinfo* addresses = nullptr;
-  if (!Resolve(url, deadline_ms, &addresses)) return -1;
+  if (!Resolve(url, deadline, &addresses)) return -1;
   int fd = -1;
   SetLastError(EHOSTUNREACH);
   for (const addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
-    if (RemainingMs(deadline_ms) == 0) {
+    if (deadline.Passed()) {
       SetLastError(ETIMEDOUT);
       break;
     }
-    fd = ConnectOne(*a, deadline_ms);
+    fd = ConnectOne(*a, deadline);
   }
   freeaddrinfo(addresses);
   return fd;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "platform/deadline.h"
 #include "platform/platform.h"
 #include "platform/port_url.h"
 #include "platform/posix/posix_backend.h"
@@ -22,20 +23,27 @@ inline constexpr int kNetOpenBudgetMs = 3000;
 inline constexpr int kMaxNetPorts = 16;
 
 // Resolves the URL's host (through the system resolver, numeric hosts without a lookup) and
-// connects to the first address that answers, all before `deadline_ms` of NowMs(). Returns the
+// connects to the first address that answers, all before `deadline`. Returns the
 // connected socket (non-blocking, close-on-exec, TCP_NODELAY, keepalive on) or -1 with the error
 // recorded: ETIMEDOUT for the budget, EHOSTUNREACH for a name that does not resolve, the
 // connection's own error (ECONNREFUSED) otherwise.
-int ConnectTo(const PortUrl& url, std::uint64_t deadline_ms);
+int ConnectTo(const PortUrl& url, Deadline deadline);
 
 // Resolves the URL's host into `*result` (freed by the caller with freeaddrinfo) before
-// `deadline_ms`, as ConnectTo does. False with the error recorded.
-bool ResolveHost(const PortUrl& url, std::uint64_t deadline_ms, addrinfo** result);
+// `deadline`, as ConnectTo does. False with the error recorded.
+bool ResolveHost(const PortUrl& url, Deadline deadline, addrinfo** result);
 
 // Before a network port's socket is closed: reads and drops what has arrived and not been read.
 // A socket closed with unread bytes ends in a reset, and a reset throws away what is still on its
 // way to the peer: the end of the last receipt.
 void DropUnread(int fd);
+
+// Ends a raw connection as print servers do: a half-close (the peer reads to the end of what
+// was sent, then sees the end), then what the peer still sends is read and dropped until it
+// closes or kCloseDrainMs pass. A printer that keeps reporting status after the last byte
+// would otherwise turn the close into a reset, which can throw away what it has not yet read.
+inline constexpr int kCloseDrainMs = 1000;
+void HalfCloseAndDrain(int fd);
 
 // Whether a socket error means the peer has gone (closed, reset or out of reach). ETIMEDOUT is not
 // among them: it is also the stall limit of a peer that stopped reading.

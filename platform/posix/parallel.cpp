@@ -34,7 +34,7 @@ int OpenPrinter(int printer, int flags) {
     SetLastError(ENOENT);
     return -1;
   }
-  int fd = open(path, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = OpenGuarded(path, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) SetLastError(errno);
   return fd;
 }

@@ -68,6 +68,9 @@ std::uint8_t PrintCharacter(int printer, std::uint8_t character);
 // The kind of handle for a freshly opened descriptor: a terminal (only when `as_terminal`), a
 // regular file, a stream (FIFO or socket) or another device.
 const HandleKind& KindOfDescriptor(int fd, bool as_terminal);
+// Replaces a FIFO's descriptor opened for reading and writing by one for writing only (the rest
+// is left as it is). False with errno set, and `*fd` -1, when that open fails.
+bool OnlyWrittenIfFifo(int* fd);
 // Whether a port on the descriptor is held by one user of the library at a time (flock): a
 // terminal (serial line, USB serial adapter, pseudo-terminal), a parallel or USB printer, or a
 // regular file or FIFO standing in for one. Other character devices (/dev/null, /dev/zero...)
@@ -116,7 +119,14 @@ void SetOutputQueueCallsForTesting(const OutputQueueCalls* calls);
 // Reads what has arrived without waiting. `poll_first` for drivers that ignore O_NONBLOCK.
 std::uint32_t ReadNow(int fd, std::uint8_t* buffer, std::uint32_t count, bool poll_first);
 
-// --- files (files.cpp) ------------------------------------------------------------------------
+// --- files (files.cpp, guarded_open.cpp) -----------------------------------------------------
+
+// open(2) of `path` with `flags` and `mode`, following symbolic links only as the kernel's
+// protected_symlinks rule does, whatever the machine's setting: a link in a world-writable
+// sticky folder is followed only when its owner is the folder's owner or the caller (EACCES
+// otherwise). With `follow_last` false the last name is never followed (a link there: ELOOP, or
+// EEXIST for O_CREAT | O_EXCL). The descriptor, or -1 with errno set.
+int OpenGuarded(const char* path, int flags, unsigned mode = 0, bool follow_last = true);
 
 Handle OpenFileForReading(const char* path);
 bool FileSizeOf(Handle h, std::uint64_t* size);

@@ -80,23 +80,33 @@ class PosixPlatform final : public DrawingPlatform {
       case UrlParse::kNotUrl:
         break;
     }
-    int fd = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Symbolic links are followed as the kernel's protected_symlinks rule allows, whatever the
+    // machine's setting: another user's link in /tmp never leads a port into a file of ours.
+    int fd = OpenGuarded(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     // A port mapped to a file that is not there yet gets it made (0666 less the umask), so that
     // pointing a printer at a file collects what it would receive from the first run on.
     if (fd < 0 && errno == ENOENT && kind != OpenKind::kPath) {
       if (MayCreatePortFile(target)) {
-        fd = open(target, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+        fd = OpenGuarded(target, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                         0666);
         if (fd < 0 && errno == EEXIST)
-          fd = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+          fd = OpenGuarded(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       } else {
         errno = ENOENT;  // the folder checks must not hide why the open failed
       }
     }
     // A printer port (or a device named by path) may only take output.
     if (fd < 0 && kind != OpenKind::kSerial && (errno == EACCES || errno == EPERM)) {
-      fd = open(target, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      fd = OpenGuarded(target, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0) {
+      SetLastError(errno);
+      return kNoHandle;
+    }
+    // A FIFO standing for a printer is written only: opened for reading too, it would hand our
+    // own bytes back as the printer's replies. The write-only descriptor is opened while the
+    // read-write one holds the FIFO open, so the open does not need a reader to be there.
+    if (!OnlyWrittenIfFifo(&fd)) {
       SetLastError(errno);
       return kNoHandle;
     }

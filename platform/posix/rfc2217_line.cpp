@@ -99,25 +99,27 @@ bool SetSettings(Entry& e, const LineSettings& s) {
     const std::uint8_t v = InboundFlow(s);
     add(rfc::kSetControl, &v, 1);
   }
-  // Disable and enable set the line; handshake and toggle leave it to the server.
+  // Disable and enable set the line; handshake and toggle leave it to the server. What the
+  // lines are is recorded once the commands are sent: a send that failed sends them next time.
+  bool dtr_on = p.dtr_on, rts_on = p.rts_on;
   if (s.dtr_control == kLineDisable || s.dtr_control == kLineEnable) {
-    const bool on = s.dtr_control == kLineEnable;
-    if (!p.lines_known || on != p.dtr_on) {
-      const std::uint8_t v = on ? rfc::kDtrOn : rfc::kDtrOff;
+    dtr_on = s.dtr_control == kLineEnable;
+    if (!p.lines_known || dtr_on != p.dtr_on) {
+      const std::uint8_t v = dtr_on ? rfc::kDtrOn : rfc::kDtrOff;
       add(rfc::kSetControl, &v, 1);
-      p.dtr_on = on;
     }
   }
   if (s.rts_control == kLineDisable || s.rts_control == kLineEnable) {
-    const bool on = s.rts_control == kLineEnable;
-    if (!p.lines_known || on != p.rts_on) {
-      const std::uint8_t v = on ? rfc::kRtsOn : rfc::kRtsOff;
+    rts_on = s.rts_control == kLineEnable;
+    if (!p.lines_known || rts_on != p.rts_on) {
+      const std::uint8_t v = rts_on ? rfc::kRtsOn : rfc::kRtsOff;
       add(rfc::kSetControl, &v, 1);
-      p.rts_on = on;
     }
   }
-  p.lines_known = true;
   if (!SendProtocol(p, wire, n)) return false;
+  p.dtr_on = dtr_on;
+  p.rts_on = rts_on;
+  p.lines_known = true;
   p.settings = s;
   p.sent = s;
   p.settings_sent = true;
@@ -182,7 +184,7 @@ bool Status(Entry& e, LineStatus* status) {
     if (p.settings.dsr_out_flow && (server.modem_state & kModemDsr) == 0) s.flags |= 1u << 1;
   }
   if (p.suspended || server.suspended) s.flags |= 1u << 3;
-  p.codec.TakeLineState();  // the line errors are cleared as the status is read
+
   *status = s;
   return true;
 }
@@ -192,7 +194,7 @@ bool ModemLines(Entry& e, std::uint32_t* lines) {
   Pump(p);
   if (!p.codec.state().modem_known && !p.modem_waited) {
     p.modem_waited = true;
-    PumpUntil(p, kFirstModemWaitMs, [&p] { return p.codec.state().modem_known; });
+    PumpUntil(p, Deadline::In(kFirstModemWaitMs), [&p] { return p.codec.state().modem_known; });
   }
   if (p.gone) {
     *lines = 0;  // the line is down
@@ -222,12 +224,10 @@ int Function(Entry& e, int code) {
     case kSetRts:
     case kClearRts:
       control = code == kSetRts ? rfc::kRtsOn : rfc::kRtsOff;
-      p.rts_on = code == kSetRts;
       break;
     case kSetDtr:
     case kClearDtr:
       control = code == kSetDtr ? rfc::kDtrOn : rfc::kDtrOff;
-      p.dtr_on = code == kSetDtr;
       break;
     case kSetBreak:
       control = rfc::kBreakOn;
@@ -242,7 +242,11 @@ int Function(Entry& e, int code) {
       SetLastError(EINVAL);
       return 0;
   }
-  return SendControl(p, control) ? 1 : 0;
+  if (!SendControl(p, control)) return 0;
+  // Recorded once sent, as the settings do.
+  if (code == kSetRts || code == kClearRts) p.rts_on = code == kSetRts;
+  if (code == kSetDtr || code == kClearDtr) p.dtr_on = code == kSetDtr;
+  return 1;
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 //
 // The open connects, sends the greeting and waits (within the open budget) only for the server
 // to agree to COM-PORT-OPTION, then asks for every modem line change (SET-MODEMSTATE-MASK) and for
-// the line errors (SET-LINESTATE-MASK). From then on nothing waits for a confirmation: servers
-// confirm some commands and not others. Line settings go out as SET-BAUDRATE, SET-DATASIZE,
-// SET-PARITY, SET-STOPSIZE and SET-CONTROL, the fields that changed only; DTR, RTS, break and flow
-// control as SET-CONTROL; purges as PURGE-DATA.
+// no line errors (SET-LINESTATE-MASK 0: nothing reports them, as on a serial line). From then on
+// nothing waits for a confirmation: servers confirm some commands and not others. Line settings go
+// out as SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE and SET-CONTROL, the fields that
+// changed only; DTR, RTS, break and flow control as SET-CONTROL; purges as PURGE-DATA.
 //
 // Every call that looks at the line first takes what the server has sent (the pump): data bytes
 // go into the port's input buffer, notifications into the codec's state. The modem lines are the
@@ -130,7 +130,7 @@ std::uint32_t Write(Entry& e, const std::uint8_t* data, std::uint32_t count) {
   }
   // The server asked us to hold on: wait for it to resume, as long as a stalled line is waited for.
   if (p.codec.state().suspended &&
-      !PumpUntil(p, kStallLimitMs, [&p] { return !p.codec.state().suspended; })) {
+      !PumpUntil(p, Deadline::In(kStallLimitMs), [&p] { return !p.codec.state().suspended; })) {
     SetLastError(ETIMEDOUT);
     return 0;
   }
@@ -210,7 +210,7 @@ namespace rfc = rfc2217;
 Handle OpenRfc2217Port(const PortUrl& url) {
   Rfc2217Port* slot = FreeSlot(g_ports);
   if (slot == nullptr) return kNoHandle;
-  const std::uint64_t deadline = NowMs() + kNetOpenBudgetMs;
+  const Deadline deadline = Deadline::In(kNetOpenBudgetMs);
   const int fd = ConnectTo(url, deadline);
   if (fd < 0) return kNoHandle;
   Rfc2217Port& p = *slot;
@@ -226,9 +226,7 @@ Handle OpenRfc2217Port(const PortUrl& url) {
   std::uint8_t greeting[32];
   const std::size_t n = p.codec.Greeting(greeting, sizeof greeting);
   if (!SendProtocol(p, greeting, n)) return fail(EIO);
-  const std::uint64_t now = NowMs();
-  const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-  const bool answered = PumpUntil(p, left, [&p] {
+  const bool answered = PumpUntil(p, deadline, [&p] {
     return p.codec.state().com_port_accepted || p.codec.state().com_port_refused;
   });
   if (p.gone) return fail(ECONNRESET);

@@ -23,8 +23,10 @@ constexpr int kSendRecords = 16;
 constexpr int kFirstModemWaitMs = 200;
 constexpr int kPumpReads = 16;  // a server that floods the line cannot keep a call in the pump
 constexpr std::uint8_t kModemStateMask = 0xFF;  // every line and every change
-constexpr std::uint8_t kLineStateMask = 0x1E;   // break, framing, parity and overrun errors
-constexpr std::uint8_t kModemLineBits = 0xF0;   // the lines without the change bits
+// No line-state notifications: the status record has no place for line errors, as on a serial
+// line, so the server is told to send none rather than asked for what would be dropped.
+constexpr std::uint8_t kLineStateMask = 0x00;
+constexpr std::uint8_t kModemLineBits = 0xF0;  // the lines without the change bits
 
 struct SendRecord {
   std::uint32_t wire = 0;
@@ -62,17 +64,16 @@ bool SendControl(Rfc2217Port& p, std::uint8_t value);
 // Takes what the server has sent, as far as the input buffer has room; answers the negotiation.
 void Pump(Rfc2217Port& p);
 
-// Pumps until `done` holds or `ms` have passed; returns whether it held.
+// Pumps until `done` holds or the deadline has passed; returns whether it held.
 template <typename Done>
-bool PumpUntil(Rfc2217Port& p, int ms, Done done) {
-  const std::uint64_t deadline = NowMs() + static_cast<std::uint64_t>(ms);
+bool PumpUntil(Rfc2217Port& p, Deadline deadline, Done done) {
   while (true) {
     Pump(p);
     if (done() || p.gone) return done();
-    const std::uint64_t now = NowMs();
-    if (now >= deadline) return false;
+    const int left = deadline.RemainingMs();
+    if (left == 0) return false;
     pollfd q{p.fd, POLLIN, 0};
-    poll(&q, 1, static_cast<int>(deadline - now));
+    poll(&q, 1, left);
   }
 }
 

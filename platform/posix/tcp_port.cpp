@@ -60,7 +60,7 @@ std::uint32_t Read(Entry& e, std::uint8_t* buffer, std::uint32_t count) {
 }
 
 void Closing(Entry& e) {
-  DropUnread(e.fd);
+  HalfCloseAndDrain(e.fd);
   PortOf(e) = TcpPort{};
 }
 
@@ -123,7 +123,7 @@ constexpr HandleKind kTcpKind{"tcp", false, Write, Flush, Read, Closing, &kTcpLi
 Handle OpenTcpPort(const PortUrl& url) {
   TcpPort* slot = FreeSlot(g_ports);
   if (slot == nullptr) return kNoHandle;
-  const int fd = ConnectTo(url, NowMs() + kNetOpenBudgetMs);
+  const int fd = ConnectTo(url, Deadline::In(kNetOpenBudgetMs));
   if (fd < 0) return kNoHandle;
   *slot = TcpPort{};
   slot->fd = fd;

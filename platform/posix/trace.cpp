@@ -1,5 +1,6 @@
 #include "platform/posix/trace.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "platform/posix/posix_backend.h"
 
 namespace kq::platform::posix {
 namespace {
@@ -42,7 +45,13 @@ bool TraceOn() {
   }
   if (g_fd >= 0 && strcmp(path, g_path) == 0) return true;
   if (g_fd >= 0) close(g_fd);
-  g_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+  // Appended to when it is there, made (0600) when it is not; never through a link in its
+  // place, so a link planted where the trace goes (a dangling one included) makes no file.
+  g_fd = OpenGuarded(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY, 0, /*follow_last=*/false);
+  if (g_fd < 0 && errno == ENOENT) {
+    g_fd = OpenGuarded(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600,
+                       /*follow_last=*/false);
+  }
   if (g_fd < 0) return false;
   snprintf(g_path, sizeof g_path, "%s", path);
   g_start_us = NowUs();

@@ -23,6 +23,7 @@
 
 #include <optional>
 
+#include "platform/deadline.h"
 #include "platform/posix/posix_backend.h"
 
 namespace kq::platform::posix {
@@ -41,7 +42,7 @@ const OutputQueueCalls* g_queue_calls = &kTerminalQueueCalls;
 struct RememberedStall {
   DeviceId device;
   StallMark mark;
-  std::uint64_t until_ms = 0;
+  Deadline until = Deadline::In(0);
 };
 RememberedStall g_remembered[kRememberedDevices];
 int g_next_remembered = 0;
@@ -51,15 +52,16 @@ int g_next_remembered = 0;
 // again.
 class Stall {
  public:
-  Stall(int fd, bool watch_queue) : fd_(fd), watch_queue_(watch_queue), last_progress_(NowMs()) {
+  Stall(int fd, bool watch_queue)
+      : fd_(fd), watch_queue_(watch_queue), limit_(Deadline::In(kStallLimitMs)) {
     Sample();
   }
-  void Progress() { last_progress_ = NowMs(); }
+  void Progress() { limit_ = Deadline::In(kStallLimitMs); }
   // Looks at the output queue; true once the limit has passed without progress.
   bool Expired() {
     std::uint32_t before = queued_;
     if (Sample() && queued_ < before) Progress();
-    return NowMs() - last_progress_ >= static_cast<std::uint64_t>(kStallLimitMs);
+    return limit_.Passed();
   }
   std::uint32_t queued() const { return queued_; }
   bool known() const { return known_; }
@@ -71,7 +73,7 @@ class Stall {
   }
   int fd_;
   bool watch_queue_;
-  std::uint64_t last_progress_;
+  Deadline limit_;  // the stall limit, counted from the last progress
   std::uint32_t queued_ = 0;
   bool known_ = false;
 };
@@ -188,7 +190,7 @@ void SetOutputQueueCallsForTesting(const OutputQueueCalls* calls) {
 
 void RememberStall(const DeviceId& device, const StallMark& mark) {
   if (!device.known) return;
-  const std::uint64_t until = NowMs() + static_cast<std::uint64_t>(kStallLimitMs);
+  const Deadline until = Deadline::In(kStallLimitMs);
   for (RememberedStall& r : g_remembered) {
     if (r.device == device) {
       r = mark.stalled ? RememberedStall{device, mark, until} : RememberedStall{};
@@ -203,7 +205,7 @@ void RememberStall(const DeviceId& device, const StallMark& mark) {
 StallMark RecallStall(const DeviceId& device) {
   if (!device.known) return StallMark{};
   for (const RememberedStall& r : g_remembered) {
-    if (r.device == device && NowMs() < r.until_ms) return r.mark;
+    if (r.device == device && !r.until.Passed()) return r.mark;
   }
   return StallMark{};
 }

@@ -1,6 +1,7 @@
 // Print queues as ports, against a private CUPS server: a raw queue whose device is a network
 // printer on loopback (socket://), reached by the library through cups:QUEUE and
-// ipp://127.0.0.1:PORT/printers/QUEUE.
+// ipp://127.0.0.1:PORT/printers/QUEUE. Kept in one file of more than 400 lines: its tests share
+// one server, started once for the suite (a server of its own costs each file a second).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -339,7 +340,8 @@ TEST_F(CupsPort, StoppedOrRejectingQueueFailsTheSessionAndPrintsNothingOfIt) {
     EXPECT_EQ(GetComSta(10), 0);
     EXPECT_EQ(KQSendStr(10, "lost\n"), 0);
     EXPECT_EQ(WinErrCode(), EAGAIN);
-    EXPECT_EQ(KQClosePort(10), 1);
+    EXPECT_EQ(KQClosePort(10), 0) << "the session's job did not print";
+    EXPECT_EQ(WinErrCode(), EAGAIN);
 
     ASSERT_EQ(server_->Command({c.start, queue}), 0);
     ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1);
@@ -362,7 +364,8 @@ TEST_F(CupsPort, QueueStoppedMidSessionCancelsWhatTheSessionSent) {
   EXPECT_EQ(KQSendStr(2, "second half\n"), 0);
   ASSERT_EQ(server_->Command({"cupsenable", queue}), 0);
   EXPECT_EQ(KQSendStr(2, "third\n"), 0) << "the session stays failed";
-  EXPECT_EQ(KQClosePort(2), 1);
+  EXPECT_EQ(KQClosePort(2), 0) << "what it sent was cancelled";
+  EXPECT_EQ(WinErrCode(), EAGAIN);
   EXPECT_EQ(server_->ActiveJobs(queue), "") << "the job was cancelled, not left in the queue";
 
   ASSERT_EQ(KQOpenPort(2, "9600,N,8,1"), 1);
@@ -380,7 +383,8 @@ TEST_F(CupsPort, JobTheServerRefusesFailsTheSendWithItsError) {
   ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1);
   EXPECT_EQ(KQSendStr(10, "refused\n"), 0);
   EXPECT_EQ(WinErrCode(), EACCES);
-  EXPECT_EQ(KQClosePort(10), 1);
+  EXPECT_EQ(KQClosePort(10), 0);
+  EXPECT_EQ(WinErrCode(), EACCES);
   EXPECT_EQ(server_->ActiveJobs(queue), "");
   EXPECT_EQ(sink_->Jobs().size(), before_);
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "platform/platform.h"
+#include "port/port_table.h"
 #include "tests/support/real_backend_test.h"
 #include "tests/support/scripted_com_server.h"
 
@@ -45,7 +47,7 @@ std::vector<Command> After(const std::vector<Command>& all, std::size_t first) {
              : std::vector<Command>();
 }
 
-TEST_F(NetRfc2217Server, TheOpenAsksForEveryReportAndSendsEveryFirstSetting) {
+TEST_F(NetRfc2217Server, TheOpenAsksForEveryModemReportAndSendsEveryFirstSetting) {
   struct Case {
     const char* settings;
     std::vector<Command> sent;  // after the two masks
@@ -112,7 +114,8 @@ TEST_F(NetRfc2217Server, TheOpenAsksForEveryReportAndSendsEveryFirstSetting) {
     const std::vector<Command> got = server.WaitForCommands(2 + c.sent.size());
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], (Command{kSetModemMask, {0xFF}}));
-    EXPECT_EQ(got[1], (Command{kSetLineMask, {0x1E}}));
+    // No line errors asked for: nothing would report them.
+    EXPECT_EQ(got[1], (Command{kSetLineMask, {0x00}}));
     EXPECT_EQ(After(got, 2), c.sent);
     EXPECT_FALSE(server.malformed());
     KQClosePort(1);
@@ -317,6 +320,58 @@ TEST_F(NetRfc2217Server, AFloodingServerCannotHoldACall) {
     EXPECT_LE(n, static_cast<int>(sizeof buffer));
     for (int i = 0; i < n; ++i) ASSERT_EQ(buffer[i], 'z') << i;
     server.StopFlood();
+    KQClosePort(1);
+  }
+}
+
+// A DTR setting that could not be sent (the server stopped reading, and what waits for it
+// filled up), by the line settings or by SetComSta, is sent by the next call that asks for it:
+// the line is recorded as set only once its command went out.
+TEST_F(NetRfc2217Server, ALineSettingThatCouldNotBeSentGoesOutWithTheNextCall) {
+  struct Case {
+    const char* what;
+    bool by_settings;  // through the line settings, else through SetComSta
+  };
+  for (const Case& c : {Case{"line settings", true}, Case{"SetComSta", false}}) {
+    SCOPED_TRACE(c.what);
+    ScriptedComServer server({.modem_lines = 0x30, .receive_buffer = 4096});
+    PointAt(server);
+    ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+    server.WaitForCommands(10);
+    server.Reading(false);
+    const Bytes data(8000000, 'D');  // more than the socket buffers hold: the port stalls
+    const int sent = KQSendPort(1, data.data(), static_cast<int>(data.size()));
+    ASSERT_LT(sent, static_cast<int>(data.size()));
+    const platform::Handle h = port::SlotHandle(1);
+    platform::LineSettings settings;
+    ASSERT_TRUE(platform::Get().GetLineSettings(h, &settings));
+    // DTR off and on again and again until the commands waiting for the server fill up.
+    bool off = true;
+    const auto set = [&](bool dtr_off) {
+      if (!c.by_settings) return SetComSta(1, dtr_off ? 6 : 5) != 0;
+      settings.dtr_control = dtr_off ? platform::kLineDisable : platform::kLineEnable;
+      return platform::Get().SetLineSettings(h, settings);
+    };
+    int calls = 0;
+    while (set(off) && ++calls < 1000) off = !off;
+    ASSERT_LT(calls, 1000) << "the commands never filled up";
+    server.Reading(true);
+    ASSERT_GE(server.WaitForData(static_cast<std::size_t>(sent), 10000).size(),
+              static_cast<std::size_t>(sent));
+    // The same setting again through the line settings, which send only what changed, then a
+    // break as a marker: DTR off (or on) goes out before it.
+    settings.dtr_control = off ? platform::kLineDisable : platform::kLineEnable;
+    ASSERT_TRUE(platform::Get().SetLineSettings(h, settings));
+    ASSERT_EQ(SetComSta(1, 8), 1);
+    std::vector<Command> got;
+    for (int round = 0; round < 50; ++round) {
+      got = server.WaitForCommands(got.size() + 1, 10000);
+      if (!got.empty() && got.back() == (Command{kSetControl, {5}})) break;
+    }
+    ASSERT_GE(got.size(), 2u);
+    ASSERT_EQ(got.back(), (Command{kSetControl, {5}}));
+    EXPECT_EQ(got[got.size() - 2],
+              (Command{kSetControl, {static_cast<std::uint8_t>(off ? 9 : 8)}}));
     KQClosePort(1);
   }
 }

@@ -242,6 +242,58 @@ TEST_F(NetTcp, CloseAfterUnreadRepliesKeepsTheLastSend) {
   close(peer);
 }
 
+TEST_F(NetTcp, CloseLetsAPrinterThatKeepsReportingReadEveryByte) {
+  // A printer that reports its status again and again while it prints, until it has read the
+  // end of the job: the close must let it read the end, never reset the connection under it.
+  LoopbackListener listener;
+  setenv("KQ_COM2", listener.Url().c_str(), 1);
+  ASSERT_EQ(KQOpenPort(2, "9600,N,8,1"), 1);
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  Bytes got;
+  int ending = -1;  // 0 for the orderly end of the stream, else the error that ended it
+  std::thread printer([&] {
+    const std::uint8_t status[64] = {0x14};
+    std::uint8_t buffer[4096];
+    while (true) {
+      send(peer, status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), buffer, buffer + n);
+      if (n == 0) ending = 0;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ending = errno;
+      if (ending >= 0) break;
+    }
+    close(peer);
+  });
+  Bytes job(256 * 1024);
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>(i * 13);
+  EXPECT_EQ(KQSendPort(2, job.data(), static_cast<int>(job.size())), static_cast<int>(job.size()));
+  const auto start = Clock::now();
+  EXPECT_EQ(KQClosePort(2), 1);
+  const int elapsed = ElapsedMs(start);
+  printer.join();
+  EXPECT_EQ(ending, 0) << std::strerror(ending);
+  EXPECT_EQ(got.size(), job.size());
+  EXPECT_TRUE(got == job);
+  EXPECT_LT(elapsed, 1000 + 500) << "the close waits for the printer 1 s at most";
+}
+
+TEST_F(NetTcp, CloseWaitsNoLongerThanItsBoundForAPrinterThatNeverCloses) {
+  LoopbackListener listener;
+  setenv("KQ_COM2", listener.Url().c_str(), 1);
+  ASSERT_EQ(KQOpenPort(2, "9600,N,8,1"), 1);
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(KQSendStr(2, "receipt"), 7);
+  const auto start = Clock::now();
+  EXPECT_EQ(KQClosePort(2), 1);
+  const int elapsed = ElapsedMs(start);
+  EXPECT_EQ(ReadFor(peer, 8, 2000), (Bytes{'r', 'e', 'c', 'e', 'i', 'p', 't'}));
+  close(peer);
+  EXPECT_GE(elapsed, 900) << "the printer may still be sending";
+  EXPECT_LT(elapsed, 1000 + 500);
+}
+
 TEST_F(NetTcp, OpenFailsAtOnceWhereNobodyListens) {
   setenv("KQ_COM2", ("tcp://127.0.0.1:" + std::to_string(UnusedLoopbackPort())).c_str(), 1);
   const auto start = Clock::now();

@@ -65,7 +65,7 @@ CupsServer::Folder::~Folder() {
   if (!path.empty()) std::filesystem::remove_all(path);
 }
 
-CupsServer::CupsServer() {
+CupsServer::CupsServer(const std::string& extra_config) {
   const std::string& d = dir_.path;
   for (const char* sub : {"/conf", "/spool", "/state", "/cache", "/tmp", "/log"}) {
     mkdir((d + sub).c_str(), 0755);
@@ -87,7 +87,8 @@ CupsServer::CupsServer() {
                                   "PreserveJobHistory No\n"
                                   "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                   "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
-                                  "  </Limit>\n</Policy>\n";
+                                  "  </Limit>\n</Policy>\n" +
+                                  extra_config;
   std::string files_conf = "ServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nStateDir " + d +
                            "/state\nCacheDir " + d + "/cache\nTempDir " + d +
                            "/tmp\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
@@ -127,6 +128,7 @@ CupsServer::CupsServer() {
 
 CupsServer::~CupsServer() {
   if (pid_ > 0) {
+    kill(pid_, SIGCONT);  // a paused server could not end
     kill(pid_, SIGTERM);
     const auto end = Clock::now() + std::chrono::seconds(5);
     while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
@@ -175,6 +177,14 @@ bool CupsServer::WaitIdle(const std::string& queue, int timeout_ms) const {
     usleep(50000);
   }
   return false;
+}
+
+void CupsServer::Pause() const {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void CupsServer::Resume() const {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 JobSink::JobSink() : listener_("127.0.0.1", 64) {

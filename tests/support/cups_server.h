@@ -24,7 +24,8 @@ namespace kq::test {
 
 class CupsServer {
  public:
-  CupsServer();
+  // `extra_config` goes at the end of cupsd.conf ("Timeout 3\n").
+  explicit CupsServer(const std::string& extra_config = "");
   ~CupsServer();
   CupsServer(const CupsServer&) = delete;
   CupsServer& operator=(const CupsServer&) = delete;
@@ -48,6 +49,9 @@ class CupsServer {
   std::string ActiveJobs(const std::string& queue) const;
   // Waits until the queue has no active job.
   bool WaitIdle(const std::string& queue, int timeout_ms = 10000) const;
+  // Stops the server (SIGSTOP) or lets it go on (SIGCONT): a server that has hung.
+  void Pause() const;
+  void Resume() const;
 
  private:
   struct Folder {
