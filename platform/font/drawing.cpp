@@ -63,7 +63,7 @@ inline void Blit(MonoBitmap& target, const Bounds& b, const Font::Glyph& g, long
 Extent Font::Draw(MonoBitmap& target, const ClipRect& clip, int x, int y, const char32_t* text,
                   std::size_t length, const DrawStyle& style) {
   const bool laid_out = NeedsLayout(text, length);
-  const Extent extent = Measure(text, length);
+  const Extent extent = Impl::MeasureAs(*this, text, length, laid_out);
   const Bounds b{std::max({clip.left, 0}), std::max({clip.top, 0}),
                  std::min(clip.right, target.width), std::min(clip.bottom, target.height)};
   if (b.left >= b.right || b.top >= b.bottom || target.bits == nullptr) return extent;

@@ -107,6 +107,8 @@ struct Font::Impl {
                             const Run& run, long long pen, std::vector<PlacedGlyph>* out);
   // measuring.cpp: the layout of the paragraph, reused while the same text comes again.
   static const Layout& LayoutOf(Font& font, const char32_t* text, std::size_t length);
+  // measuring.cpp: Measure, with NeedsLayout's answer for the text already known.
+  static Extent MeasureAs(Font& font, const char32_t* text, std::size_t length, bool laid_out);
 };
 
 }  // namespace kq::font

@@ -1,5 +1,7 @@
 // Measuring: the width of a line of text, and the layout of a paragraph that needs one (levels,
 // runs, their faces and glyphs, in visual order).
+#include <algorithm>
+
 #include "platform/font/font_internal.h"
 
 namespace kq::font {
@@ -37,15 +39,19 @@ const Layout& Font::Impl::LayoutOf(Font& font, const char32_t* text, std::size_t
   return impl.layout;
 }
 
-Extent Font::Measure(const char32_t* text, std::size_t length) {
-  Extent e{0, CellHeight()};
-  if (NeedsLayout(text, length)) {
-    const long long advance = Impl::LayoutOf(*this, text, length).advance;
+Extent Font::Impl::MeasureAs(Font& font, const char32_t* text, std::size_t length, bool laid_out) {
+  Extent e{0, font.CellHeight()};
+  if (laid_out) {
+    const long long advance = LayoutOf(font, text, length).advance;
     e.cx = static_cast<int>(std::min<long long>(std::max<long long>(advance, 0), 0x7FFFFFFF));
     return e;
   }
-  for (std::size_t i = 0; i < length; ++i) e.cx += GlyphOf(text[i]).advance;
+  for (std::size_t i = 0; i < length; ++i) e.cx += font.GlyphOf(text[i]).advance;
   return e;
+}
+
+Extent Font::Measure(const char32_t* text, std::size_t length) {
+  return Impl::MeasureAs(*this, text, length, NeedsLayout(text, length));
 }
 
 }  // namespace kq::font
