@@ -5,6 +5,8 @@
 #include <hb-ft.h>
 #include <hb.h>
 
+#include <memory>
+
 #include "platform/font/font_internal.h"
 
 namespace kq::font {
@@ -111,7 +113,10 @@ bool RunNeedsShaping(const Run& run) {
 long long Font::Impl::ShapeRun(Font& face_font, const char32_t* text, std::size_t text_length,
                                const Run& run, long long pen, std::vector<PlacedGlyph>* out) {
   Impl& impl = *face_font.impl_;
-  thread_local hb_buffer_t* buffer = hb_buffer_create();
+  // One buffer a thread, given back when the thread ends.
+  thread_local const std::unique_ptr<hb_buffer_t, decltype(&hb_buffer_destroy)> owned(
+      hb_buffer_create(), &hb_buffer_destroy);
+  hb_buffer_t* buffer = owned.get();
   hb_buffer_reset(buffer);
   // The whole paragraph goes in as context, so that letters join across run edges.
   hb_buffer_add_utf32(buffer, reinterpret_cast<const std::uint32_t*>(text),
