@@ -130,12 +130,18 @@ long long Font::Impl::ShapeRun(Font& face_font, const char32_t* text, std::size_
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, nullptr);
+  // Synthesised bold widens each glyph that advances, by FreeType's emboldening strength, as it
+  // widens the glyphs drawn one per code point.
+  const long long bold =
+      face_font.embolden_
+          ? FT_MulFix(impl.face->units_per_EM, impl.face->size->metrics.y_scale) / 24
+          : 0;
   // Positions are 26.6 pixels; each glyph goes on the nearest whole pixel.
   for (unsigned i = 0; i < count; ++i) {
     const Glyph& g = GlyphAt(face_font, info[i].codepoint);
     const long long x = pen + pos[i].x_offset;
     out->push_back(PlacedGlyph{&g, (x + 32) >> 6, -((pos[i].y_offset + 32) >> 6)});
-    pen += pos[i].x_advance;
+    pen += pos[i].x_advance + (pos[i].x_advance != 0 ? bold : 0);
   }
   return pen;
 }

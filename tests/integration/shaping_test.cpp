@@ -283,6 +283,32 @@ TEST_F(Shaping, MissingScriptComesFromTheFallbackFace) {
       ASSERT_EQ(direct.At(x, y), fallen_back.At(x, y + shift)) << x << "," << y;
 }
 
+// Bold in a family of one weight is synthesised: a shaped line widens by FreeType's emboldening
+// strength for each glyph that advances (hb-shape counts them), as a Latin line does for each
+// letter.
+TEST_F(Shaping, SynthesisedBoldWidensEachShapedGlyph) {
+  if (Output("command -v hb-shape").empty()) GTEST_SKIP() << "hb-shape (libharfbuzz-bin) missing";
+  constexpr int kEm = 48;
+  const std::string text = "हिन्दी नमस्ते";
+  font::FontRequest bold_request{"Lohit Devanagari", -kEm, 0, 700};
+  auto bold = font::Font::Open(bold_request);
+  ASSERT_NE(bold, nullptr);
+  if (!bold->SynthesisedBold()) GTEST_SKIP() << "Lohit Devanagari has a bold face here";
+  const std::string shaped = Output("hb-shape --no-glyph-names --no-clusters " +
+                                    Quoted(bold->File()) + " " + Quoted(text));
+  int advancing = 0;
+  for (std::size_t at = shaped.find('+'); at != std::string::npos; at = shaped.find('+', at + 1))
+    if (shaped[at + 1] != '0') ++advancing;
+  ASSERT_GT(advancing, 3) << shaped;
+  int regular = 0, emboldened = 0;
+  Drawn("Lohit Devanagari", kEm, text, &regular);
+  jSetFontN(kOrigin, kOrigin, 700, -kEm, "Lohit Devanagari", text.c_str(), 1);
+  emboldened = jSetFontN(kOrigin, kOrigin, 700, -kEm, "Lohit Devanagari", text.c_str(), 0);
+  // FreeType's strength: an em / 24, in 26.6 pixels.
+  const double strength = static_cast<double>(kEm) / 24;
+  EXPECT_NEAR(emboldened - regular, advancing * strength, 1.0);
+}
+
 // Text in the code pages of these scripts is the same shaped text as in UTF-8.
 TEST_F(Shaping, CodePagesOfTheseScriptsDrawAsUtf8) {
   struct Case {
