@@ -1,7 +1,7 @@
 // Renders arbitrary text bytes at arbitrary sizes through KQ3GPrn and D304Show with the real font
-// engine (shaping, bidi order and fallback faces included), in a code page picked by the input. Beyond memory errors it checks what callers rely
-// on: the band count stays within the surface (592 rows, 74 bands) and the sign's result within
-// its 64 rows.
+// engine (shaping, bidi order and fallback faces included), in a code page picked by the input.
+// Beyond memory errors it checks what callers rely on: the band count stays within the surface
+// (592 rows, 74 bands) and the sign's result within its 64 rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
