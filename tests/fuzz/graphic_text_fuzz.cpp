@@ -15,8 +15,8 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-const char* const kCodePages[] = {"UTF-8", "CP1252", "GBK", "SHIFT_JIS", "CP437", "BIG5",
-                                  "CP1256", "CP1255", "CP874"};
+const char* const kCodePages[] = {"UTF-8", "CP1252", "GBK",    "SHIFT_JIS", "CP437",
+                                  "BIG5",  "CP1256", "CP1255", "CP874"};
 const char* const kFaces[] = {"DejaVu Sans", "", "WenQuanYi Micro Hei", "No Such Face"};
 
 }  // namespace
