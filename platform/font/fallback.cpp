@@ -76,7 +76,7 @@ Font* Font::Impl::FallbackFor(Font& font, char32_t code_point) {
   if (FindFace(impl, impl.request.weight, code_point, &file, &index))
     opened = OpenFile(file, index, font);
   if (opened == nullptr || !Has(opened->impl_->face, code_point)) {
-    impl.uncovered.emplace(code_point, true);
+    impl.uncovered.insert(code_point);
     return nullptr;
   }
   impl.fallbacks.push_back(std::move(opened));

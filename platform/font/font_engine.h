@@ -19,8 +19,9 @@
 // FreeType's monochrome rendering does (no smoothing).
 //
 // Faces, sizes and rendered glyphs are cached: after the first use of a font and of a glyph,
-// measuring and drawing allocate nothing. A font is not safe to use from two threads at once;
-// `Font::Open` is.
+// measuring and drawing text of the simple scripts allocate nothing. A paragraph that is laid
+// out is laid out once while the same text is measured and drawn again (the bidi algorithm
+// allocates as it works). A font is not safe to use from two threads at once; `Font::Open` is.
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/font/font_engine.h"
@@ -84,7 +85,7 @@ struct Font::Impl {
   // Faces used where this one has no glyph, each at this font's sizes; and the code points no
   // installed face has, so that they are looked up once.
   std::vector<std::shared_ptr<Font>> fallbacks;
-  std::unordered_map<char32_t, bool> uncovered;
+  std::unordered_set<char32_t> uncovered;
 
   // The last paragraph laid out and its layout: a text is usually measured and then drawn.
   std::u32string laid_out;
