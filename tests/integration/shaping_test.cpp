@@ -231,6 +231,43 @@ TEST_F(Shaping, GlyphsAreHbViewsAtTwoEms) {
   }
 }
 
+// The width of a line of one script is HarfBuzz's: the sum of the advances hb-shape gives on
+// FreeType's face at the em, hinted for monochrome as the glyphs are drawn.
+TEST_F(Shaping, WidthsAreHbShapesAdvancesHintedForMonochrome) {
+  if (Output("command -v hb-shape").empty()) GTEST_SKIP() << "hb-shape (libharfbuzz-bin) missing";
+  constexpr int kTargetMono = 2 << 16;  // FT_LOAD_TARGET_MONO
+  for (const int em : {20, 40}) {
+    for (const Line& line : kLines) {
+      // Lines of one script only: hb-shape does not split a line into runs by direction.
+      const std::string what = line.what;
+      if (what.find("Latin") != std::string::npos || what.find("Hebrew") != std::string::npos)
+        continue;
+      SCOPED_TRACE(what + " at em " + std::to_string(em));
+      font::FontRequest wanted_font{line.face, -em, 0, 0};
+      auto f = font::Font::Open(wanted_font);
+      ASSERT_NE(f, nullptr);
+      const std::string shaped =
+          Output("hb-shape --font-funcs=ft --ft-load-flags=" + std::to_string(kTargetMono) +
+                 " --font-ppem=" + std::to_string(em) + " --font-size=" + std::to_string(64 * em) +
+                 " --face-index=" + std::to_string(f->FaceIndex()) +
+                 " --no-glyph-names --no-clusters " + Quoted(f->File()) + " " + Quoted(line.text));
+      long long advance = 0;  // 26.6 pixels
+      int glyphs = 0;
+      for (std::size_t at = shaped.find('+'); at != std::string::npos;
+           at = shaped.find('+', at + 1)) {
+        advance += std::atoll(shaped.c_str() + at + 1);
+        ++glyphs;
+      }
+      ASSERT_GT(glyphs, 3) << shaped;
+      int width = 0;
+      Drawn(line.face, em, line.text, &width);
+      EXPECT_EQ(width, (advance + 32) >> 6) << shaped;
+    }
+  }
+}
+
+// The right-to-left order itself: in "שוקו 7.50 ₪" the word is at the right, the shekel sign
+// at the left and the digits read left to right between them.
 TEST_F(Shaping, HebrewPriceRunsRightToLeftWithDigitsLeftToRight) {
   constexpr int kEm = 30;
   int whole = 0, word = 0, price = 0, sign = 0;
