@@ -196,6 +196,8 @@ const Line kLines[] = {
      "ltr"},
     {"Arabic joining, lam-alef", "DejaVu Sans", "السلام عليكم", "السلام عليكم", "rtl"},
     {"Hebrew with a price", "DejaVu Sans", "שוקו 7.50 ₪", "שוקו 05.7 ₪", "rtl"},
+    {"Arabic in an Arabic face", "Salem", "السلام عليكم", "السلام عليكم", "rtl"},
+    {"Hebrew in a Hebrew face", "Miriam CLM", "שוקו 7.50 ₪", "שוקו 05.7 ₪", "rtl"},
     {"Arabic, Latin and digits", "DejaVu Sans", "قهوة Latte 2.50", "قهوة 05.2 ettaL", "rtl"},
     {"Thai stacked marks", "Loma", "ที่นี่มีน้ำ", "ที่นี่มีน้ำ", "ltr"},
     {"Devanagari conjuncts, reordered i", "Lohit Devanagari", "हिन्दी क्षत्रिय", "हिन्दी क्षत्रिय",
