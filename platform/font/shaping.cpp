@@ -138,6 +138,14 @@ long long Font::Impl::ShapeRun(Font& face_font, const char32_t* text, std::size_
           : 0;
   // Positions are 26.6 pixels; each glyph goes on the nearest whole pixel.
   for (unsigned i = 0; i < count; ++i) {
+    // A byte the code page could not decode is the missing-glyph box, as in other text (HarfBuzz
+    // would give it the replacement character's glyph).
+    if (info[i].cluster < text_length && text[info[i].cluster] == kUndecodable) {
+      const Glyph& box = GlyphAt(face_font, 0);
+      out->push_back(PlacedGlyph{&box, (pen + 32) >> 6, 0});
+      pen += 64LL * box.advance;
+      continue;
+    }
     const Glyph& g = GlyphAt(face_font, info[i].codepoint);
     const long long x = pen + pos[i].x_offset;
     out->push_back(PlacedGlyph{&g, (x + 32) >> 6, -((pos[i].y_offset + 32) >> 6)});

@@ -376,5 +376,21 @@ TEST_F(Shaping, CodePagesOfTheseScriptsDrawAsUtf8) {
   }
 }
 
+// A byte the code page cannot decode, inside shaped text, is the face's missing-glyph box as
+// anywhere else: the line is the width of the text without it plus the box's.
+TEST_F(Shaping, AnUndecodableByteInArabicIsTheMissingGlyphBox) {
+  constexpr int kEm = 24;
+  const std::string arabic = ToCodePage("السلام عليكم", "ISO-8859-6");
+  ASSERT_FALSE(arabic.empty());
+  setenv("KQ_CODEPAGE", "ISO-8859-6", 1);
+  int without = 0, with = 0;
+  Drawn("DejaVu Sans", kEm, arabic, &without);
+  Drawn("DejaVu Sans", kEm, arabic + "\xA1", &with);  // 0xA1: no character in ISO 8859-6
+  font::FontRequest wanted_font{"DejaVu Sans", -kEm, 0, 0};
+  auto f = font::Font::Open(wanted_font);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(with, without + f->Measure(&font::kUndecodable, 1).cx);
+}
+
 }  // namespace
 }  // namespace kq::test
