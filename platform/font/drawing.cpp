@@ -2,6 +2,7 @@
 // first when the style is opaque.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/font/font_internal.h"
 
@@ -41,6 +42,32 @@ inline void Blit(MonoBitmap& target, const Bounds& b, const Font::Glyph& g, long
     return;
   const int r0 = static_cast<int>(std::max<long long>(0, b.top - gy));
   const int r1 = static_cast<int>(std::min<long long>(g.rows, b.bottom - gy));
+  if (gx >= b.left && gx + g.width <= b.right) {
+    // The whole width inside: a byte of the glyph at a time, shifted onto the row's bytes.
+    const int shift = static_cast<int>(gx & 7);
+    const std::size_t first = static_cast<std::size_t>(gx >> 3);
+    const int bytes = (g.width + 7) / 8;
+    const std::uint8_t last_mask =
+        (g.width & 7) != 0 ? static_cast<std::uint8_t>(0xFF << (8 - (g.width & 7))) : 0xFF;
+    for (int r = r0; r < r1; ++r) {
+      const std::uint8_t* src = g.bits + static_cast<std::ptrdiff_t>(r) * g.pitch;
+      std::uint8_t* dst = target.bits + static_cast<std::ptrdiff_t>(gy + r) * target.stride + first;
+      for (int k = 0; k < bytes; ++k) {
+        const unsigned v = k + 1 == bytes ? src[k] & last_mask : src[k];
+        if (v == 0) continue;
+        const std::uint8_t high = static_cast<std::uint8_t>(v >> shift);
+        const std::uint8_t low = static_cast<std::uint8_t>(v << (8 - shift));
+        if (ink != 0) {
+          dst[k] |= high;
+          if (low != 0) dst[k + 1] |= low;
+        } else {
+          dst[k] &= static_cast<std::uint8_t>(~high);
+          if (low != 0) dst[k + 1] &= static_cast<std::uint8_t>(~low);
+        }
+      }
+    }
+    return;
+  }
   const int c0 = static_cast<int>(std::max<long long>(0, b.left - gx));
   const int c1 = static_cast<int>(std::min<long long>(g.width, b.right - gx));
   for (int r = r0; r < r1; ++r) {
@@ -63,7 +90,19 @@ inline void Blit(MonoBitmap& target, const Bounds& b, const Font::Glyph& g, long
 Extent Font::Draw(MonoBitmap& target, const ClipRect& clip, int x, int y, const char32_t* text,
                   std::size_t length, const DrawStyle& style) {
   const bool laid_out = NeedsLayout(text, length);
-  const Extent extent = Impl::MeasureAs(*this, text, length, laid_out);
+  // Text drawn one glyph per code point: each glyph looked up once, for the width and to draw.
+  thread_local std::vector<const Glyph*> line;
+  Extent extent{0, CellHeight()};
+  if (laid_out) {
+    extent = Impl::MeasureAs(*this, text, length, true);
+  } else {
+    if (line.size() < length) line.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      const Glyph& g = GlyphOf(text[i]);
+      line[i] = &g;
+      extent.cx += g.advance;
+    }
+  }
   const Bounds b{std::max({clip.left, 0}), std::max({clip.top, 0}),
                  std::min(clip.right, target.width), std::min(clip.bottom, target.height)};
   if (b.left >= b.right || b.top >= b.bottom || target.bits == nullptr) return extent;
@@ -79,14 +118,14 @@ Extent Font::Draw(MonoBitmap& target, const ClipRect& clip, int x, int y, const 
 
   const long long baseline = 0LL + y + ascent_;
   if (laid_out) {
-    // Measure laid the paragraph out just now.
+    // MeasureAs laid the paragraph out just now.
     for (const PlacedGlyph& p : impl_->layout.glyphs)
       Blit(target, b, *p.glyph, x + p.x + p.glyph->left, baseline + p.y - p.glyph->top, ink);
     return extent;
   }
   long long pen = x;
   for (std::size_t i = 0; i < length; ++i) {
-    const Glyph& g = GlyphOf(text[i]);
+    const Glyph& g = *line[i];
     Blit(target, b, g, pen + g.left, baseline - g.top, ink);
     pen += g.advance;
   }
