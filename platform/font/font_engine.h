@@ -10,13 +10,18 @@
 //   - em sizes are limited to 2048 pixels both ways, far beyond any surface;
 //   - the weight picks the nearest weight of the family (0 means regular, 400); bold (600 and
 //     up) is synthesised where the family has no bold face.
-// Text is measured as the sum of the glyphs' advance widths, without kerning, and one cell
-// high. Drawing puts the top of the cell at the given y and sets glyph pixels exactly as
+// Text in scripts of one glyph per letter (Latin, Greek, Cyrillic, CJK) is measured as the sum of
+// the glyphs' advance widths, without kerning, and one cell high. A paragraph with right-to-left
+// or shaped text (Arabic, Hebrew, Thai, the Indic scripts, Khmer) is laid out by the bidi
+// algorithm and shaped by HarfBuzz, run by run; it still starts at the given x and is as wide as
+// its glyphs' advances. A character the face has no glyph for is drawn in fontconfig's fallback
+// face for it. Drawing puts the top of the cell at the given y and sets glyph pixels exactly as
 // FreeType's monochrome rendering does (no smoothing).
 //
 // Faces, sizes and rendered glyphs are cached: after the first use of a font and of a glyph,
-// measuring and drawing allocate nothing. A font is not safe to use from two threads at once;
-// `Font::Open` is.
+// measuring and drawing text of the simple scripts allocate nothing. A paragraph that is laid
+// out is laid out once while the same text is measured and drawn again (the bidi algorithm
+// allocates as it works). A font is not safe to use from two threads at once; `Font::Open` is.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +90,9 @@ class Font {
   const char* File() const;
   int FaceIndex() const { return face_index_; }
   bool SynthesisedBold() const { return embolden_; }
+  // The font file that draws `code_point`: this font's, or that of the fallback face used where
+  // this one has no glyph for it.
+  const char* FileOf(char32_t code_point);
 
   Extent Measure(const char32_t* text, std::size_t length);
   // Draws the text with the top-left corner of its cell at (x, y), clipped to `clip` and the
@@ -103,8 +111,10 @@ class Font {
   };
   const Glyph& GlyphOf(char32_t code_point);
 
- private:
+  // The engine's own state, defined inside it.
   struct Impl;
+
+ private:
   explicit Font(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   int ascent_ = 0, descent_ = 0, em_height_ = 0, em_width_ = 0, face_index_ = 0;

@@ -22,24 +22,28 @@ using drawing::Object;
 using font::Font;
 using screen::X11Screen;
 
-constexpr std::size_t kDecodeChunk = 256;
-
 std::vector<std::uint8_t> g_screen_text;  // the scratch bitmap text is drawn in for the screen
-char32_t g_code_points[kDecodeChunk];
+std::vector<char32_t> g_code_points;      // the text decoded, kept for the next text
 
-// Runs `draw(code_points, count)` over the text piece by piece.
+// Runs `draw(code_points, count)` on the whole text decoded: a paragraph is laid out whole (its
+// direction and its letters' joining depend on all of it).
 template <typename F>
 void ForEachPiece(const char* text, int length, F draw) {
-  std::size_t at = 0;
   const std::size_t total = length > 0 ? static_cast<std::size_t>(length) : 0;
+  if (total == 0) return;
+  // A byte gives one code point, or two where a code page's letter decodes into a letter and a
+  // combining mark.
+  if (g_code_points.size() < 2 * total) g_code_points.resize(2 * total);
+  std::size_t at = 0, n = 0;
   while (at < total) {
     std::size_t used = 0;
-    const std::size_t n =
-        font::DecodeHostText(text + at, total - at, g_code_points, kDecodeChunk, &used);
-    if (n == 0 || used == 0) break;
-    draw(g_code_points, n);
+    const std::size_t got = font::DecodeHostText(text + at, total - at, g_code_points.data() + n,
+                                                 g_code_points.size() - n, &used);
+    if (got == 0 || used == 0) break;
+    n += got;
     at += used;
   }
+  if (n > 0) draw(g_code_points.data(), n);
 }
 
 std::uint8_t MonoOf(Colour c) { return (c & 0xFFFFFF) == kWhite ? 1 : 0; }
