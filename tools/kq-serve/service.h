@@ -1,0 +1,96 @@
+// The devices and their jobs. One thread, the library's, makes every library call: it opens the
+// ports, runs the jobs one after another (so a job's bytes are never mixed with another's), and
+// asks every device for its status each poll interval while no job is waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/kq-serve/calls.h"
+#include "tools/kq-serve/events.h"
+#include "tools/kq-serve/options.h"
+
+namespace kqserve {
+
+class Service {
+ public:
+  static constexpr std::size_t kMaxQueuedJobs = 1024;
+  static constexpr std::size_t kKeptJobs = 4096;
+
+  struct Job {
+    int id = 0;
+    std::string device;
+    std::vector<Call> calls;
+    // Set by the library's thread, read under the service's lock.
+    std::string state = "queued";
+    nlohmann::json results = nlohmann::json::array();
+    int failed_at = -1;
+    nlohmann::json status;
+    std::string error;
+  };
+
+  Service(const Options& options, EventHub& events);
+  ~Service();
+
+  // Opens the ports and asks every device for its status once, then runs the library's thread.
+  void Start();
+  void Stop();
+
+  // {"devices":[...]}
+  nlohmann::json Devices() const;
+  // The device's family, or "" when there is no such device.
+  std::string FamilyOf(const std::string& name) const;
+  bool Online(const std::string& name) const;
+  // Queues a job of checked calls; nullptr when the queue is full.
+  std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls);
+  // Waits until the job has ended.
+  void Wait(const std::shared_ptr<Job>& job);
+  std::shared_ptr<Job> FindJob(int id) const;
+  nlohmann::json JobJson(const Job& job) const;
+  // A status event for every device, as a new event client gets them first.
+  std::vector<std::string> CurrentEvents() const;
+
+ private:
+  struct Device {
+    DeviceOption option;
+    bool open = false;  // library thread only
+    bool online = false;
+    nlohmann::json status = nlohmann::json::object();
+  };
+
+  void Loop();
+  bool Connect(Device& d);
+  void Disconnect(Device& d);
+  void Poll(Device& d);
+  void Run(Job& job);
+  // Records what the device is now and sends a status event when that changed.
+  void Report(Device& d, bool online, const nlohmann::json& status);
+  Device* Find(const std::string& name);
+  const Device* Find(const std::string& name) const;
+  nlohmann::json DeviceJson(const Device& d) const;
+
+  const int poll_ms_;
+  EventHub& events_;
+  std::vector<Device> devices_;
+  int current_port_ = 0;       // the library's current port, as this thread last set it
+  std::string connect_error_;  // why the last Connect failed
+
+  mutable std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable ended_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::map<int, std::shared_ptr<Job>> jobs_;
+  int next_id_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kqserve
