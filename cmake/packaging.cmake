@@ -61,7 +61,14 @@ if(TARGET kq)
             RENAME kq-drawerd.conf COMPONENT Tools)
     set(KQ_TOOLS_POSTINST ${KQ_SRC}/packaging/kq-tools/postinst)
   endif()
-  foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8)
+  # kq-serve, the device service of browser tills, with its system and user units.
+  set_target_properties(kq-serve PROPERTIES INSTALL_RPATH "\$ORIGIN/${KQ_BIN_TO_LIB}")
+  install(TARGETS kq-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  install(FILES ${KQ_SRC}/tools/kq-serve/kq-serve.service DESTINATION lib/systemd/system
+          COMPONENT Tools)
+  install(FILES ${KQ_SRC}/tools/kq-serve/kq-serve.user.service DESTINATION lib/systemd/user
+          RENAME kq-serve.service COMPONENT Tools)
+  foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8 kq-serve/kq-serve.1)
     get_filename_component(name ${page} NAME)
     string(REGEX REPLACE ".*\\." "" section ${name})
     kq_gzip(${KQ_SRC}/tools/${page} ${KQ_BIN}/man/${name}.gz)

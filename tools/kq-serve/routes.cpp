@@ -76,7 +76,7 @@ HttpResponse Routes::Route(const HttpRequest& request) {
 HttpResponse Routes::PostJob(const HttpRequest& request, const std::string& device) {
   const std::string family = service_.FamilyOf(device);
   if (family.empty()) return JsonError(404, "no device named " + device);
-  if (request.body_too_big) return JsonError(413, "the body is over 1 MiB");
+  if (request.body_too_big) return JsonError(413, "the body is over 1048576 bytes");
   const json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return JsonError(400, "the body is not JSON");
   std::vector<Call> calls;

@@ -14,6 +14,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
+constexpr std::size_t kRefusedUnread = 4;
 constexpr const char* kScript = "/v1/kq.js";
 constexpr const char* kEvents = "/v1/events";
 
@@ -61,7 +62,10 @@ std::optional<HttpResponse> Security::Check(const HttpRequest& head) const {
         JsonError(401, given.empty() ? "no token (Authorization: Bearer TOKEN)" : "wrong token");
     refusal->headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kq-serve\"");
   } else if (const std::string* length = head.Header("content-length");
-             length != nullptr && std::strtoull(length->c_str(), nullptr, 10) > max_body_) {
+             length != nullptr &&
+             std::strtoull(length->c_str(), nullptr, 10) > kRefusedUnread * max_body_) {
+    // A body a little over the limit is read and dropped, so that the client, still sending,
+    // gets its answer rather than a reset connection; a far larger one is refused unread.
     refusal = JsonError(413, "the body is over " + std::to_string(max_body_) + " bytes");
   }
   if (refusal) AddCors(head, &*refusal);
