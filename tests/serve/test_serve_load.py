@@ -1,5 +1,6 @@
-"""8 processes post 20 receipts each to one printer at the same time: all 160 are printed whole,
-and what the printer read holds every job's bytes in one piece, none interleaved."""
+"""8 processes post 20 receipts each to one printer at the same time, half of them waiting for
+each answer and half queueing theirs (?wait=0): all 160 are printed whole, and what the printer
+read holds every job's bytes in one piece, none interleaved."""
 
 import concurrent.futures
 import http.client
@@ -24,15 +25,28 @@ def bytes_of(p, j):
 
 
 def post_jobs(port, token, p):
-    """One till: its jobs one after another, each waited for. Returns the states."""
-    states = []
-    for j in range(JOBS):
+    """One till: its jobs one after another. Even tills wait for each answer; odd ones queue all
+    theirs with ?wait=0 and then ask for each job's end. Returns the final states."""
+    headers = {"Authorization": f"Bearer {token}", "Host": f"127.0.0.1:{port}"}
+
+    def call(method, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=BOUND * 4)
-        conn.request("POST", "/v1/devices/receipt/jobs", json.dumps({"calls": calls_of(p, j)}),
-                     {"Authorization": f"Bearer {token}", "Host": f"127.0.0.1:{port}"})
+        conn.request(method, path, json.dumps(body) if body else None, headers)
         answer = json.loads(conn.getresponse().read())
         conn.close()
-        states.append(answer["state"])
+        return answer
+
+    queue = p % 2 == 1
+    answers = [call("POST", "/v1/devices/receipt/jobs" + ("?wait=0" if queue else ""),
+                    {"calls": calls_of(p, j)}) for j in range(JOBS)]
+    if not queue:
+        return [a["state"] for a in answers]
+    states = []
+    for a in answers:
+        ended = wait_until(lambda: (lambda r: r["state"] if r["state"] in ("done", "failed")
+                                    else None)(call("GET", f"/v1/jobs/{a['job']}")),
+                           BOUND * 2, f"job {a['job']}")
+        states.append(ended)
     return states
 
 

@@ -83,11 +83,11 @@ HttpResponse Routes::PostJob(const HttpRequest& request, const std::string& devi
   Refusal refusal;
   if (!ReadCalls(body, family, &calls, &refusal)) return JsonError(refusal.status, refusal.error);
   if (!service_.Online(device)) return JsonError(503, device + " is offline");
-  const auto job = service_.Submit(device, std::move(calls));
-  if (!job) return JsonError(503, "too many jobs are waiting");
   const std::string* wait = request.Query("wait");
-  if (wait != nullptr && *wait == "0")
-    return Json(202, json{{"job", job->id}, {"state", "queued"}});
+  const bool waited = wait == nullptr || *wait != "0";
+  const auto job = service_.Submit(device, std::move(calls), waited);
+  if (!job) return JsonError(503, "too many jobs are waiting");
+  if (!waited) return Json(202, json{{"job", job->id}, {"state", "queued"}});
   service_.Wait(job);
   return Json(200, service_.JobJson(*job));
 }

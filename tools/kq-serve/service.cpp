@@ -29,50 +29,63 @@ Service::Service(const Options& options, EventHub& events)
 Service::~Service() { Stop(); }
 
 void Service::Start() {
+  // No other thread runs yet: the library is this one's.
   for (Device& d : devices_) Poll(d);
   thread_ = std::thread([this] { Loop(); });
 }
 
 void Service::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    changed_.wait(lock, [&] { return !running_; });
+    // Jobs still queued never ran: they end failed, and their waiters are let go.
+    for (auto& job : queue_) {
+      job->state = "failed";
+      job->error = "kq-serve stopped before the job ran";
+    }
+    queue_.clear();
   }
-  queued_.notify_all();
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
   for (Device& d : devices_) Disconnect(d);
-  // Jobs still queued never ran: they end failed, and their waiters are let go.
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& job : queue_) {
-    job->state = "failed";
-    job->error = "kq-serve stopped before the job ran";
-  }
-  queue_.clear();
-  ended_.notify_all();
+}
+
+void Service::RunFront(std::unique_lock<std::mutex>& lock) {
+  const std::shared_ptr<Job> job = queue_.front();
+  queue_.pop_front();
+  job->state = "running";
+  running_ = true;
+  lock.unlock();
+  Run(*job);
+  lock.lock();
+  running_ = false;
+  changed_.notify_all();
 }
 
 void Service::Loop() {
   auto next_poll = Clock::now() + std::chrono::milliseconds(poll_ms_);
-  while (true) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      queued_.wait_until(lock, next_poll, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      if (!queue_.empty()) {
-        job = queue_.front();
-        queue_.pop_front();
-        job->state = "running";
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (running_) {
+      changed_.wait(lock);
+    } else if (!queue_.empty()) {
+      if (!queue_.front()->waited) {
+        RunFront(lock);
+      } else {
+        changed_.wait(lock);  // its request's thread runs it
       }
-    }
-    if (job) {
-      Run(*job);
-      continue;
-    }
-    if (Clock::now() >= next_poll) {
+    } else if (Clock::now() >= next_poll) {
+      running_ = true;
+      lock.unlock();
       for (Device& d : devices_) Poll(d);
+      lock.lock();
+      running_ = false;
+      changed_.notify_all();
       next_poll = Clock::now() + std::chrono::milliseconds(poll_ms_);
+    } else {
+      changed_.wait_until(lock, next_poll);
     }
   }
 }
@@ -205,7 +218,7 @@ void Service::Run(Job& job) {
     job.calls.clear();
     event = {{"job", job.id}, {"device", job.device}, {"state", job.state}};
   }
-  ended_.notify_all();
+  changed_.notify_all();
   events_.Publish("job", event.dump());
 }
 
@@ -249,7 +262,8 @@ bool Service::Online(const std::string& name) const {
   return d != nullptr && d->online;
 }
 
-std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::vector<Call> calls) {
+std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::vector<Call> calls,
+                                              bool waited) {
   auto job = std::make_shared<Job>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,6 +271,7 @@ std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::ve
     job->id = next_id_++;
     job->device = device;
     job->calls = std::move(calls);
+    job->waited = waited;
     queue_.push_back(job);
     jobs_[job->id] = job;
     // The oldest jobs that have ended make room; GET /v1/jobs/N then answers 404 for them.
@@ -265,13 +280,19 @@ std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::ve
       it = state == "done" || state == "failed" ? jobs_.erase(it) : std::next(it);
     }
   }
-  queued_.notify_all();
+  changed_.notify_all();
   return job;
 }
 
 void Service::Wait(const std::shared_ptr<Job>& job) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ended_.wait(lock, [&] { return job->state == "done" || job->state == "failed"; });
+  while (job->state != "done" && job->state != "failed") {
+    if (!running_ && !queue_.empty() && queue_.front() == job) {
+      RunFront(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
 }
 
 std::shared_ptr<Service::Job> Service::FindJob(int id) const {

@@ -29,7 +29,8 @@ class Service {
     int id = 0;
     std::string device;
     std::vector<Call> calls;
-    // Set by the library's thread, read under the service's lock.
+    bool waited = false;  // its request's thread runs it
+    // Set by the thread that runs it, read under the service's lock.
     std::string state = "queued";
     nlohmann::json results = nlohmann::json::array();
     int failed_at = -1;
@@ -49,9 +50,10 @@ class Service {
   // The device's family, or "" when there is no such device.
   std::string FamilyOf(const std::string& name) const;
   bool Online(const std::string& name) const;
-  // Queues a job of checked calls; nullptr when the queue is full.
-  std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls);
-  // Waits until the job has ended.
+  // Queues a job of checked calls; nullptr when the queue is full. A `waited` job must then be
+  // given to Wait, which runs it.
+  std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls, bool waited);
+  // Runs a waited job when its turn comes; returns once it has ended.
   void Wait(const std::shared_ptr<Job>& job);
   std::shared_ptr<Job> FindJob(int id) const;
   nlohmann::json JobJson(const Job& job) const;
@@ -61,12 +63,15 @@ class Service {
  private:
   struct Device {
     DeviceOption option;
-    bool open = false;  // library thread only
+    bool open = false;  // only while holding the library (running_)
     bool online = false;
     nlohmann::json status = nlohmann::json::object();
   };
 
   void Loop();
+  // With the lock held and the library free: runs the job at the front of the queue, the lock
+  // let go meanwhile.
+  void RunFront(std::unique_lock<std::mutex>& lock);
   bool Connect(Device& d);
   void Disconnect(Device& d);
   void Poll(Device& d);
@@ -80,12 +85,13 @@ class Service {
   const int poll_ms_;
   EventHub& events_;
   std::vector<Device> devices_;
-  int current_port_ = 0;       // the library's current port, as this thread last set it
+  int current_port_ = 0;       // the library's current port, as the service last set it
   std::string connect_error_;  // why the last Connect failed
 
   mutable std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable ended_;
+  // Every change of the queue, of running_ and of a job's state.
+  std::condition_variable changed_;
+  bool running_ = false;  // a thread is making library calls (a job or the polls)
   std::deque<std::shared_ptr<Job>> queue_;
   std::map<int, std::shared_ptr<Job>> jobs_;
   int next_id_ = 1;
