@@ -61,6 +61,8 @@ class ServeApiTest(unittest.TestCase):
             ("another family's function", "POST", jobs,
              {"calls": [["KQ3Prn", "x", 1], ["KQ71Prn", "x", 1]]}, None, {}, True, 409,
              "not a function of a kq3"),
+            ("a file name from the request", "POST", "/v1/devices/gone/jobs",
+             {"calls": [["KQ71BitMapD", "/etc/passwd"]]}, None, {}, True, 409, "reads a file"),
             ("a port function", "POST", jobs, {"calls": [["KQOpenPort", "9600,N,8,1"]]}, None, {},
              True, 409, "KQOpenPort"),
             ("a body over 1 MiB", "POST", jobs, None, b" " * (1024 * 1024 + 1), {}, True, 413,
@@ -154,6 +156,54 @@ class ServeApiTest(unittest.TestCase):
         mode = os.stat(self.serve.token_file).st_mode
         self.assertEqual(stat.S_IMODE(mode), 0o600)
         self.assertRegex(self.serve.token, r"^[0-9a-f]{64}$")
+
+
+class ConfigTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kq-serve-config-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_options_from_a_config_file(self):
+        printer = Emulator("kq71", self.folder)
+        self.addCleanup(printer.stop)
+        config = os.path.join(self.folder, "kq-serve.conf")
+        with open(config, "w") as f:
+            f.write("# the till by the door\n"
+                    "--device receipt=COM2,kq71,115200,N,8,1   # the receipt printer\n"
+                    f"--map=COM2={printer.link}\n"
+                    "\n"
+                    "  --poll 250\n")
+        serve = Serve(self.folder, ["--config", config])
+        self.addCleanup(serve.stop)
+        got, answer, _ = serve.request("GET", "/v1/devices")
+        self.assertEqual(got, 200)
+        [device] = answer["devices"]
+        self.assertEqual((device["name"], device["port"], device["family"], device["online"]),
+                         ("receipt", "COM2", "kq71", True))
+        got, job, _ = serve.job("receipt", [["KQ71Prn", "from the config", 1]])
+        self.assertEqual(job["state"], "done")
+
+    def test_bad_options_name_what_is_wrong(self):
+        config = os.path.join(self.folder, "bad.conf")
+        with open(config, "w") as f:
+            f.write("--poll 250\n--device receipt=COM2,kq99\n")
+        cases = [
+            (["--device", "receipt=COM0,kq71"], "COM1..COM9"),
+            (["--device", "receipt=COM2,kq99"], "the family is one of"),
+            (["--device", "a=COM2,kq71", "--device", "b=COM2,vfd"], "COM2 is a's already"),
+            (["--allow-origin", "http://x/page"], "scheme://host[:port]"),
+            (["--listen", "127.0.0.1:99999"], "--listen"),
+            (["--poll", "5"], "at least 50"),
+            (["--print"], "unknown option --print"),
+            (["--config", config], "bad.conf:2: --device"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([KQ_SERVE, "--token-file", os.path.join(self.folder, "t"),
+                                      *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(says, run.stderr)
+                self.assertEqual(run.stdout, "")
 
 
 class TokenFileTest(unittest.TestCase):

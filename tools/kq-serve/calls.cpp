@@ -100,6 +100,15 @@ bool ReadCall(const json& item, std::size_t index, const std::string& family, Ca
   if (f == nullptr) return Fail(r, 400, where + ": unknown function " + name);
   if (!InFamily(family, name))
     return Fail(r, 409, where + ": " + name + " is not a function of a " + family + " device");
+  for (int i = 0; i < f->count; ++i) {
+    // A file name would let a web page have the till read any file kq-serve may read (or block
+    // on a fifo); images come to the printer as bytes instead (KQ71BitMap, KQ3BitMap).
+    if (std::strcmp(f->params[i], "file") == 0) {
+      return Fail(r, 409,
+                  where + ": " + name + " reads a file of the till's, which kq-serve does not " +
+                      "take from a request; send the image as bytes");
+    }
+  }
   call->function = f;
   call->takes_port = f->count > 0 && f->kinds[0] == kInt && std::strcmp(f->params[0], "port") == 0;
   const int first = call->takes_port ? 1 : 0;
