@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "include/kq.h"
+#include "tools/kq-serve/calls.h"
 
 namespace kqserve {
 namespace {
@@ -63,12 +64,8 @@ Status FromText(const unsigned char* reply) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   s.reached = !text.empty();
   auto has = [&](const char* code) { return text.find(code) != std::string::npos; };
-  s.json = {{"code", text},
-            {"paper_out", has("PE")},
-            {"paper_low", has("PL")},
-            {"cover_open", has("CO")},
-            {"drawer_open", has("DO")},
-            {"offline", has("OF")}};
+  s.json = {{"code", Latin1ToUtf8(text)}, {"paper_out", has("PE")},   {"paper_low", has("PL")},
+            {"cover_open", has("CO")},    {"drawer_open", has("DO")}, {"offline", has("OF")}};
   s.ready = s.reached && !has("PE") && !has("CO") && !has("OF");
   return s;
 }

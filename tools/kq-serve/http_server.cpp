@@ -83,6 +83,16 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url, cons
              : MHD_NO;
 }
 
+// Runs a handler; an exception (out of memory) becomes a 500 rather than the end of the program.
+template <typename F>
+std::optional<HttpResponse> Guarded(F handler) {
+  try {
+    return handler();
+  } catch (const std::exception&) {
+    return HttpResponse{500, "application/json", "{\"error\":\"internal error\"}", {}, {}, {}};
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Pending {
@@ -204,7 +214,7 @@ int HttpServer::OnRequest(void* c, const char* url, const char* method, const ch
       refusal =
           HttpResponse{431, "application/json", "{\"error\":\"too many headers\"}", {}, {}, {}};
     } else {
-      refusal = check_(r);
+      refusal = Guarded([&] { return check_(r); });
     }
     if (refusal) {
       pending->refused = true;
@@ -227,7 +237,7 @@ int HttpServer::OnRequest(void* c, const char* url, const char* method, const ch
     *upload_size = 0;
     return MHD_YES;
   }
-  HttpResponse answer = handle_(r);
+  HttpResponse answer = *Guarded([&] { return std::optional<HttpResponse>(handle_(r)); });
   if (!answer.stream) return Queue(connection, answer);
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);

@@ -14,6 +14,12 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// One line of JSON. Device replies are made UTF-8 where they are read; anything else a device
+// could put in is replaced rather than thrown on.
+std::string Text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string ErrnoText() {
   const int e = WinErrCode();
   return e != 0 ? std::strerror(e) : "the device did not answer";
@@ -127,7 +133,7 @@ void Service::Report(Device& d, bool online, const json& status) {
     d.status = status;
     if (changed) event = {{"device", d.option.name}, {"online", online}, {"status", status}};
   }
-  if (changed) events_.Publish("status", event.dump());
+  if (changed) events_.Publish("status", Text(event));
 }
 
 void Service::Poll(Device& d) {
@@ -219,7 +225,7 @@ void Service::Run(Job& job) {
     event = {{"job", job.id}, {"device", job.device}, {"state", job.state}};
   }
   changed_.notify_all();
-  events_.Publish("job", event.dump());
+  events_.Publish("job", Text(event));
 }
 
 Service::Device* Service::Find(const std::string& name) {
@@ -318,7 +324,7 @@ std::vector<std::string> Service::CurrentEvents() const {
   std::vector<std::string> out;
   for (const Device& d : devices_) {
     const json data = {{"device", d.option.name}, {"online", d.online}, {"status", d.status}};
-    out.push_back(EventHub::Format("status", data.dump()));
+    out.push_back(EventHub::Format("status", Text(data)));
   }
   return out;
 }
