@@ -5,10 +5,13 @@ reports that job done to no one and drives the printer again at once."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from serve_support import Emulator, Serve, wait_until
+from serve_support import KQ_SERVE, Emulator, Serve, wait_until
+
+KQ = os.path.join(os.path.dirname(KQ_SERVE), "kq")
 
 RECEIPT = [["KQ71Prn", "Coffee   2.50", 1], ["KQ71FulCut"]]
 
@@ -84,6 +87,16 @@ class ServeFaultTest(unittest.TestCase):
         self.assertEqual((got, job["state"]), (200, "done"))
         wait_until(lambda: self.printer.receipts(), what="the receipt")
 
+    def test_no_other_program_opens_the_port_while_it_runs(self):
+        serve = self.serve(100)
+        run = subprocess.run([KQ, "--map", f"COM2={self.printer.link}", "call", "KQ71Prn",
+                              "slipped in", "1"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn(os.strerror(16), run.stderr)  # EBUSY
+        got, job, _ = serve.job("receipt", RECEIPT)
+        self.assertEqual(job["state"], "done")
+        self.assertNotIn(b"slipped in", self.printer.recorded())
+
     def test_killed_mid_job_and_started_again(self):
         serve = self.serve(100)
         lines = [["KQ71Prn", f"long receipt line {i:03d}", 1] for i in range(1000)]
@@ -98,7 +111,10 @@ class ServeFaultTest(unittest.TestCase):
         self.assertTrue(devices["devices"][0]["online"])
         got, job, _ = serve.job("receipt", [["KQ71FulCut"], *RECEIPT])
         self.assertEqual((got, job["state"]), (200, "done"), job)
-        self.assertEqual(job["job"], 1)
+        # Numbers go on from where the last run was: the old one never names a new job.
+        self.assertGreater(job["job"], queued["job"])
+        got, answer, _ = serve.request("GET", f"/v1/jobs/{queued['job']}")
+        self.assertEqual(got, 404)
 
 
 if __name__ == "__main__":

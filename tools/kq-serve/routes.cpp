@@ -1,6 +1,7 @@
 #include "tools/kq-serve/routes.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "tools/kq-serve/families.h"
@@ -15,6 +16,8 @@ using nlohmann::json;
 // time after which the server drops a client.
 constexpr auto kKeepAlive = std::chrono::seconds(4);
 constexpr auto kEventWait = std::chrono::milliseconds(250);
+// Job numbers stay exact in JavaScript, whose numbers are doubles.
+constexpr std::int64_t kMaxJobNumber = (std::int64_t{1} << 53) - 1;
 
 HttpResponse Json(int status, const json& value) {
   HttpResponse r;
@@ -93,9 +96,9 @@ HttpResponse Routes::PostJob(const HttpRequest& request, const std::string& devi
 }
 
 HttpResponse Routes::GetJob(const std::string& id) {
-  int number = 0;
+  std::int64_t number = 0;
   for (char c : id) {
-    if (c < '0' || c > '9' || number > 100000000) return JsonError(404, "no job " + id);
+    if (c < '0' || c > '9' || number > kMaxJobNumber / 10) return JsonError(404, "no job " + id);
     number = number * 10 + (c - '0');
   }
   const auto job = id.empty() ? nullptr : service_.FindJob(number);

@@ -28,7 +28,11 @@ std::string ErrnoText() {
 }  // namespace
 
 Service::Service(const Options& options, EventHub& events)
-    : poll_ms_(options.poll_ms), events_(events) {
+    : poll_ms_(options.poll_ms),
+      events_(events),
+      next_id_(std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count()) {
   for (const DeviceOption& o : options.devices) devices_.push_back(Device{o});
 }
 
@@ -301,7 +305,7 @@ void Service::Wait(const std::shared_ptr<Job>& job) {
   }
 }
 
-std::shared_ptr<Service::Job> Service::FindJob(int id) const {
+std::shared_ptr<Service::Job> Service::FindJob(std::int64_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;

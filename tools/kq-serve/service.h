@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,7 +27,7 @@ class Service {
   static constexpr std::size_t kKeptJobs = 4096;
 
   struct Job {
-    int id = 0;
+    std::int64_t id = 0;
     std::string device;
     std::vector<Call> calls;
     bool waited = false;  // its request's thread runs it
@@ -55,7 +56,7 @@ class Service {
   std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls, bool waited);
   // Runs a waited job when its turn comes; returns once it has ended.
   void Wait(const std::shared_ptr<Job>& job);
-  std::shared_ptr<Job> FindJob(int id) const;
+  std::shared_ptr<Job> FindJob(std::int64_t id) const;
   nlohmann::json JobJson(const Job& job) const;
   // A status event for every device, as a new event client gets them first.
   std::vector<std::string> CurrentEvents() const;
@@ -93,8 +94,10 @@ class Service {
   std::condition_variable changed_;
   bool running_ = false;  // a thread is making library calls (a job or the polls)
   std::deque<std::shared_ptr<Job>> queue_;
-  std::map<int, std::shared_ptr<Job>> jobs_;
-  int next_id_ = 1;
+  std::map<std::int64_t, std::shared_ptr<Job>> jobs_;
+  // Job numbers go on from the microseconds of the wall clock at start, so a new run never
+  // gives a number an earlier run gave (and GET /v1/jobs/N never answers for another job).
+  std::int64_t next_id_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
