@@ -1,7 +1,8 @@
 """kq-serve from web pages in real headless chromium (selenium): a page served from another
 loopback origin prints a receipt through kq.js and the printer's picture shows it; a page from
 an origin that is not allowed is refused and nothing prints; paper-out switched on the
-emulator's control socket reaches the page as a status event."""
+emulator's control socket reaches the page as a status event; the web POS page of
+docs/serve.md works as it stands there."""
 
 import functools
 import http.server
@@ -13,7 +14,7 @@ import tempfile
 import threading
 import unittest
 
-from serve_support import BOUND, Emulator, Serve, wait_until
+from serve_support import BOUND, ROOT, Emulator, Serve, wait_until
 
 try:
     import selenium  # noqa: F401
@@ -60,6 +61,14 @@ try {
 }
 </script>
 """
+
+
+def docs_page(serve_origin):
+    """The web POS page of docs/serve.md, pointed at this run's kq-serve."""
+    with open(os.path.join(ROOT, "docs", "serve.md")) as f:
+        text = f.read()
+    page = text.split("```html\n", 1)[1].split("```", 1)[0]
+    return page.replace("http://127.0.0.1:8910", serve_origin)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -116,6 +125,10 @@ class ServeBrowserTest(unittest.TestCase):
                                        "--map", f"COM2={cls.printer.link}",
                                        "--allow-origin", cls.allowed.origin,
                                        "--poll", str(cls.poll)])
+        with open(os.path.join(pages, "pos.html"), "w") as f:
+            f.write(docs_page(cls.serve.origin))
+        with open(os.path.join(pages, "blank.html"), "w") as f:
+            f.write("<!doctype html><title>blank</title>")
         cls.browser = start_browser(os.path.join(cls.folder, "profile"))
 
     @classmethod
@@ -162,6 +175,25 @@ class ServeBrowserTest(unittest.TestCase):
         after = self.printer.recorded()[len(before):]
         self.assertEqual(after.replace(b"\x1bv", b""), b"")  # status polls only
         self.assertEqual(self.printer.receipts(), printed)
+
+    def test_3_the_documented_page_prints_and_shows_the_printer(self):
+        printed = len(self.printer.receipts())
+        # The till's setup puts the token where the page looks for it.
+        self.browser.get(f"{self.allowed.origin}/blank.html")
+        self.browser.execute_script("localStorage.setItem('kq-token', arguments[0])",
+                                    self.serve.token)
+        self.browser.get(f"{self.allowed.origin}/pos.html")
+        self.wait_text("printer", "ready")
+        self.browser.find_element(By.ID, "sale").click()
+        self.wait_text("result", "printed")
+        wait_until(lambda: len(self.printer.receipts()) > printed, what="the sale's receipt")
+        self.printer.fault("paper-out")
+        self.wait_text("printer", "paper out")
+        self.browser.find_element(By.ID, "sale").click()
+        WebDriverWait(self.browser, BOUND, poll_frequency=0.05).until(
+            lambda b: b.find_element(By.ID, "result").text.startswith("not printed: "))
+        self.printer.fault("paper-out", False)
+        self.wait_text("printer", "ready")
 
 
 if __name__ == "__main__":
