@@ -145,7 +145,9 @@ drawers on serial and parallel ports.
 This package holds kq, which calls any libKQ function from a shell and
 records and replays traces; kqemu, which emulates the displays,
 printers and infrared adapter on a pseudo-terminal or a network port;
-and kq-drawerd, the cash drawer driver, with its systemd unit.")
+kq-drawerd, the cash drawer driver, with its systemd unit; and
+kq-serve, which lets a web POS in the browser print and hear the
+printers' status through a local HTTP service, with its units.")
 
 # CPack adds an ldconfig call to the maintainer scripts of every package holding a library under
 # /usr/lib, even where a trigger does it; the packages are rebuilt without those scripts.
