@@ -113,6 +113,7 @@ class ServeApiTest(unittest.TestCase):
         self.assertEqual(answer["results"][2]["result"], 1)
         self.assertEqual(len(answer["results"][2]["buffer"]), 16)
         self.assertEqual(answer["results"][3], 2)
+        self.assertEqual(answer["status"], {})  # the KQ3 has no status query
         got, queued, _ = s.job("receipt", [["KQ3Prn", "Tea", 1]], wait=False)
         self.assertEqual((got, queued["state"]), (202, "queued"))
         ended = wait_until(lambda: (lambda r: r[1] if r[1]["state"] in ("done", "failed") else None)(

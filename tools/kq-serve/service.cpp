@@ -166,7 +166,7 @@ void Service::Run(Job& job) {
   json results = json::array();
   int failed_at = -1;
   std::string error;
-  json status;
+  json status = json::object();  // {} for a family without a status query
   bool online = true;
   if (!Connect(*d)) {
     failed_at = 0;
