@@ -33,7 +33,8 @@ def wait_until(predicate, bound=BOUND, what="the condition"):
 
 
 class Emulator:
-    """kqemu DEVICE on a pseudo-terminal linked at FOLDER/NAME, recording what it reads."""
+    """kqemu DEVICE on a pseudo-terminal linked at FOLDER/NAME (or on a network port when extra
+    has --tcp), recording what it reads."""
 
     def __init__(self, device, folder, name=None, *extra):
         self.device, self.folder = device, folder
@@ -49,13 +50,16 @@ class Emulator:
         self.start()
 
     def start(self):
+        # On a network port (--tcp in extra) there is no terminal to link.
+        link = [] if "--tcp" in self.extra else ["--link", self.link]
         self.process = subprocess.Popen(
-            [KQEMU, self.device, "--link", self.link, "--out", self.out, "--record", self.record,
+            [KQEMU, self.device, *link, "--out", self.out, "--record", self.record,
              "--control", self.control, *self.extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = self.process.stdout.readline()
         if not first.startswith(f"kqemu: {self.device} on "):
             raise RuntimeError(f"kqemu did not start: {first!r}")
+        self.where = first.split(" on ", 1)[1].strip()  # /dev/pts/N or tcp://HOST:PORT
 
     def command(self, line):
         with socket.socket(socket.AF_UNIX) as s:

@@ -87,6 +87,25 @@ class ServeFaultTest(unittest.TestCase):
         self.assertEqual((got, job["state"]), (200, "done"))
         wait_until(lambda: self.printer.receipts(), what="the receipt")
 
+    def test_a_network_printer_that_comes_back_is_online_again_by_itself(self):
+        printer = Emulator("kq71", self.folder, "network", "--tcp", "127.0.0.1:0")
+        self.addCleanup(printer.stop)
+        # It comes back on the port it had.
+        printer.extra[printer.extra.index("127.0.0.1:0")] = printer.where[len("tcp://"):]
+        serve = Serve(self.folder, ["--device", "receipt=COM2,kq71", "--map", f"COM2={printer.where}",
+                                    "--poll", "100"])
+        self.addCleanup(serve.stop)
+        events = serve.events()
+        self.addCleanup(events.close)
+        events.wait_for(status_of("receipt", True), what="online")
+        printer.stop()  # the network cable pulled: the connection ends
+        events.wait_for(status_of("receipt", False), what="offline")
+        printer.start()
+        events.wait_for(status_of("receipt", True), what="online again")
+        got, job, _ = serve.job("receipt", RECEIPT)
+        self.assertEqual((got, job["state"]), (200, "done"))
+        wait_until(lambda: printer.receipts(), what="the receipt")
+
     def test_no_other_program_opens_the_port_while_it_runs(self):
         serve = self.serve(100)
         run = subprocess.run([KQ, "--map", f"COM2={self.printer.link}", "call", "KQ71Prn",
