@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "include/kq.h"
 #include "tools/kq-serve/families.h"
@@ -80,21 +81,24 @@ void Service::Loop() {
   while (!stopping_) {
     if (running_) {
       changed_.wait(lock);
-    } else if (!queue_.empty()) {
-      if (!queue_.front()->waited) {
-        RunFront(lock);
-      } else {
-        changed_.wait(lock);  // its request's thread runs it
-      }
     } else if (Clock::now() >= next_poll) {
+      // Between jobs, the devices that no job waits for: a busy printer does not keep the
+      // others' status from being heard, and its own comes with each of its jobs.
+      std::set<std::string> busy;
+      for (const auto& job : queue_) busy.insert(job->device);
       running_ = true;
       lock.unlock();
-      for (Device& d : devices_) Poll(d);
+      for (Device& d : devices_) {
+        if (busy.count(d.option.name) == 0) Poll(d);
+      }
       lock.lock();
       running_ = false;
       changed_.notify_all();
       next_poll = Clock::now() + std::chrono::milliseconds(poll_ms_);
+    } else if (!queue_.empty() && !queue_.front()->waited) {
+      RunFront(lock);
     } else {
+      // A waited job at the front is run by its request's thread.
       changed_.wait_until(lock, next_poll);
     }
   }

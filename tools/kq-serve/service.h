@@ -1,6 +1,8 @@
-// The devices and their jobs. One thread, the library's, makes every library call: it opens the
-// ports, runs the jobs one after another (so a job's bytes are never mixed with another's), and
-// asks every device for its status each poll interval while no job is waiting.
+// The devices and their jobs. One thread at a time makes library calls: jobs run one after
+// another in the order they came (so a job's bytes are never mixed with another's), and between
+// jobs each device that no job waits for is asked for its status every poll interval. A job
+// whose request waits for it is run by that request's own thread when its turn comes, which
+// saves two thread switches a job; the service's thread runs the others (?wait=0) and the polls.
 #pragma once
 
 #include <chrono>
