@@ -61,7 +61,14 @@ if(TARGET kq)
             RENAME kq-drawerd.conf COMPONENT Tools)
     set(KQ_TOOLS_POSTINST ${KQ_SRC}/packaging/kq-tools/postinst)
   endif()
-  foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8)
+  # kq-serve, the device service of browser tills, with its system and user units.
+  set_target_properties(kq-serve PROPERTIES INSTALL_RPATH "\$ORIGIN/${KQ_BIN_TO_LIB}")
+  install(TARGETS kq-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  install(FILES ${KQ_SRC}/tools/kq-serve/kq-serve.service DESTINATION lib/systemd/system
+          COMPONENT Tools)
+  install(FILES ${KQ_SRC}/tools/kq-serve/kq-serve.user.service DESTINATION lib/systemd/user
+          RENAME kq-serve.service COMPONENT Tools)
+  foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8 kq-serve/kq-serve.1)
     get_filename_component(name ${page} NAME)
     string(REGEX REPLACE ".*\\." "" section ${name})
     kq_gzip(${KQ_SRC}/tools/${page} ${KQ_BIN}/man/${name}.gz)
@@ -138,7 +145,9 @@ drawers on serial and parallel ports.
 This package holds kq, which calls any libKQ function from a shell and
 records and replays traces; kqemu, which emulates the displays,
 printers and infrared adapter on a pseudo-terminal or a network port;
-and kq-drawerd, the cash drawer driver, with its systemd unit.")
+kq-drawerd, the cash drawer driver, with its systemd unit; and
+kq-serve, which lets a web POS in the browser print and hear the
+printers' status through a local HTTP service, with its units.")
 
 # CPack adds an ldconfig call to the maintainer scripts of every package holding a library under
 # /usr/lib, even where a trigger does it; the packages are rebuilt without those scripts.

@@ -68,6 +68,7 @@ programs_run() {  # bin folder
   [ "$("$1/kq" list | wc -l)" -gt 100 ] || fail "$1/kq list lists too little"
   [ "$("$1/kqemu" --version)" = "kqemu $version" ] || fail "$1/kqemu --version"
   [ "$("$1/kq-drawerd" --version)" = "kq-drawerd $version" ] || fail "$1/kq-drawerd --version"
+  [ "$("$1/kq-serve" --version)" = "kq-serve $version" ] || fail "$1/kq-serve --version"
 }
 
 echo "-- installed tree"
@@ -112,7 +113,9 @@ expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd \
   usr/share/bash-completion/completions/kq usr/lib/systemd/system/kq-drawerd.service \
   "${sysusers[@]}" usr/share/man/man1/kq.1.gz usr/share/man/man1/kqemu.1.gz \
   usr/share/man/man8/kq-drawerd.8.gz usr/share/doc/kq-tools/copyright \
-  usr/share/doc/kq-tools/changelog.gz
+  usr/share/doc/kq-tools/changelog.gz \
+  usr/bin/kq-serve usr/lib/systemd/system/kq-serve.service usr/lib/systemd/user/kq-serve.service \
+  usr/share/man/man1/kq-serve.1.gz
 
 # The library package: SONAME, shlibs, the ldconfig trigger and no maintainer scripts.
 control="$work/control"
@@ -134,7 +137,7 @@ done
 root="$work/root"
 for p in libkq1 libkq-dev kq-tools; do dpkg -x "$(deb $p)" "$root"; done
 objdump -p "$root/$L/libKQ.so.$version" | grep -q 'SONAME *libKQ\.so\.1$' || fail "SONAME"
-for page in man1/kq.1 man1/kqemu.1 man8/kq-drawerd.8; do
+for page in man1/kq.1 man1/kqemu.1 man8/kq-drawerd.8 man1/kq-serve.1; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
     "$root/usr/share/man/$page.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
