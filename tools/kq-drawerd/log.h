@@ -1,0 +1,13 @@
+// The driver's log, on standard error: one line per event, the level prefix journald reads
+// (`<3>` ...) in front of it. Debug lines (each connection) only when verbose.
+#pragma once
+
+namespace kqd {
+
+// The sd-daemon levels.
+enum Level { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
+
+void SetVerbose(bool verbose);
+void Log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace kqd
