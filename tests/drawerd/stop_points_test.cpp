@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kq-drawerd/drawerd.h"
+#include "tools/kq-drawerd/protocol.h"
 
 namespace kqd {
 namespace {
@@ -99,7 +99,7 @@ class StopPoints : public ::testing::Test {
       const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       execl(KQ_STOPPING_DRAWERD_PATH, KQ_STOPPING_DRAWERD_PATH, point, "--socket", socket_.c_str(),
-            "--simulate", "--close-after", "600", static_cast<char*>(nullptr));
+            "--simulate", "--close-after", "600", "-v", static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 1000; ++i) {
@@ -149,8 +149,7 @@ TEST_F(StopPoints, OpeningGivenUpOnBeforeItWasFiredIsNeverCarriedOut) {
     kill(pid_, SIGCONT);
     EXPECT_EQ(AskState(socket_), c.state) << ReadFile(log_);
     const std::string log = ReadFile(log_);
-    EXPECT_EQ(log.find("drawer opened") != std::string::npos, std::string(c.state) == "open")
-        << log;
+    EXPECT_EQ(log.find("drawer fired") != std::string::npos, std::string(c.state) == "open") << log;
     EXPECT_EQ(
         log.find("left before its request was answered; not carrying it out") != std::string::npos,
         std::string(c.state) == "closed")

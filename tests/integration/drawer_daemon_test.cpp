@@ -1,5 +1,7 @@
 // The cash drawer through the library's Linux backend and the real drawer driver, kq-drawerd,
-// serving a simulated drawer on a socket in a temporary folder.
+// serving a simulated drawer on a socket in a temporary folder. Kept together in one file of
+// more than 400 lines: every test shares the driver's runner, the raw client and the POS
+// processes below.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -103,6 +105,12 @@ class Daemon {
     return Wait();
   }
   void Signal(int signal) { kill(pid_, signal); }
+  // Stops the driver and waits until it stands still.
+  bool Pause() {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
   std::string Log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -645,6 +653,50 @@ TEST_F(DrawerDaemon, StoppedDriverCostsEachCallThreeSecondsAtMost) {
             << " ms (500 of them stopped)\n";
   EXPECT_EQ(NxdfDrwOpen(), 1);
   EXPECT_NE(d.Log().find("not carrying it out"), std::string::npos) << d.Log();
+}
+
+// One client writing 64 openings at once, and another asking to open during that pulse, fire
+// the drawer once, and a till asking the drawer's state meanwhile is answered during the pulse.
+// The order is made by the test: the driver is stopped while all three write, so that it reads
+// them in one wait when it runs again.
+TEST_F(DrawerDaemon, BurstOfOpeningsFiresOnePulseAndTheOthersAreAnsweredDuringIt) {
+  Daemon d(Log("d"));
+  std::vector<std::string> args = Simulated();
+  args.insert(args.end(), {"--pulse-ms", "1000", "-v"});
+  d.StartServing(args, socket_);
+  RawClient burst(socket_), till(socket_), other(socket_);
+  for (RawClient* c : {&burst, &till, &other}) {  // connected and served, in this order
+    ASSERT_TRUE(c->Send(Request(kStateCode)));
+    ASSERT_EQ(c->Reply(), kClosedReply);
+  }
+  ASSERT_TRUE(d.Pause());
+  std::string openings;
+  for (int i = 0; i < 64; ++i) openings += Request(kOpenCode);
+  ASSERT_TRUE(burst.Send(openings));
+  ASSERT_TRUE(other.Send(Request(kOpenCode)));
+  ASSERT_TRUE(till.Send(Request(kStateCode)));
+  const auto resumed = std::chrono::steady_clock::now();
+  d.Signal(SIGCONT);
+  const std::string open_reply = std::string("\x01\x01", 2) + std::string(9, '\0');
+  EXPECT_EQ(till.Reply(), open_reply);  // the drawer fired: the pulse is in progress
+  const int answered_ms = ElapsedMs(resumed);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(burst.Reply(), kClosedReply) << i;
+  EXPECT_EQ(other.Reply(), kClosedReply);
+  std::cout << "the other till's state, during the pulse: " << answered_ms << " ms\n";
+
+  const std::string log = d.Log();
+  std::size_t fired = 0;
+  for (std::size_t at = log.find("drawer fired"); at != std::string::npos;
+       at = log.find("drawer fired", at + 1)) {
+    ++fired;
+  }
+  EXPECT_EQ(fired, 1u) << log;
+  const std::size_t state = log.find("<7>client 2: drawer open\n");
+  const std::size_t opened =
+      log.find("<6>client 1: drawer opened (and 64 opening(s) asked during the pulse answered)");
+  ASSERT_NE(state, std::string::npos) << log;
+  ASSERT_NE(opened, std::string::npos) << log;
+  EXPECT_LT(state, opened) << log;
 }
 
 // Connections that send nothing must not lock the till out: with every place taken, a new

@@ -6,14 +6,14 @@
 namespace kqd {
 namespace {
 
-bool verbose = false;
+Level limit = kInfo;
 
 }  // namespace
 
-void SetVerbose(bool on) { verbose = on; }
+void SetLogLevel(Level most) { limit = most; }
 
 void Log(Level level, const char* format, ...) {
-  if (level == kDebug && !verbose) return;
+  if (level > limit) return;
   char line[512];
   va_list args;
   va_start(args, format);

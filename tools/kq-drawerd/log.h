@@ -4,10 +4,11 @@
 
 namespace kqd {
 
-// The sd-daemon levels.
-enum Level { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
+// The sd-daemon levels; kSilent only as a limit.
+enum Level { kSilent = 0, kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
 
-void SetVerbose(bool verbose);
+// Lines of a level above `most` are left out: kInfo unless verbose (kDebug).
+void SetLogLevel(Level most);
 void Log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kqd

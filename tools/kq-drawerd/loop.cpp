@@ -11,6 +11,7 @@
 
 #include "tools/kq-drawerd/listener.h"
 #include "tools/kq-drawerd/log.h"
+#include "tools/kq-drawerd/protocol.h"
 
 namespace kqd {
 namespace {
@@ -18,7 +19,10 @@ namespace {
 constexpr std::int64_t kIncompleteLimitMs = 1000;
 // Replies a client may leave unread before it is dropped; the library reads each at once.
 constexpr std::size_t kMaxQueuedBytes = 64 * kReplySize;
+// What is read of a client at a time, and what it may have sent beyond what was answered
+// (requests behind an opening that waits for its pulse).
 constexpr std::size_t kReadSize = 64 * kRequestSize;
+constexpr std::size_t kMaxUnanswered = 64 * kRequestSize;
 
 // Whether the peer of `fd` is still there: it has not closed its end. A till closes its
 // connection when it gives up on a call, before it reports the failure.
@@ -29,52 +33,10 @@ bool StillConnected(int fd) {
   return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
-// The drawer as one client's requests see it: an opening is carried out only while the client
-// is still connected, and looked at once more just before the drawer is fired.
-class ClientsDrawer final : public Drawer {
- public:
-  ClientsDrawer(Drawer& drawer, int fd, Seam& seam) : drawer_(drawer), fd_(fd), seam_(seam) {}
-  bool Open() override {
-    if (gone_ || !StillConnected(fd_)) {
-      gone_ = true;
-      return false;
-    }
-    seam_.At(Point::kChecked);
-    const bool done = drawer_.Open();
-    seam_.At(Point::kFired);
-    return done;
-  }
-  bool ReadState(bool* open) override { return drawer_.ReadState(open); }
-  bool gone() const { return gone_; }
-
- private:
-  Drawer& drawer_;
-  int fd_;
-  Seam& seam_;
-  bool gone_ = false;
-};
-
 }  // namespace
 
-const char* PointName(Point point) {
-  switch (point) {
-    case Point::kPolled:
-      return "polled";
-    case Point::kRead:
-      return "read";
-    case Point::kChecked:
-      return "checked";
-    case Point::kFired:
-      return "fired";
-    case Point::kQueued:
-      return "queued";
-    case Point::kSent:
-      return "sent";
-  }
-  return "?";
-}
-
 Loop::~Loop() {
+  service_.Finish();
   for (const Client& c : clients_) close(c.fd);
 }
 
@@ -97,16 +59,38 @@ bool Loop::Flush(Client& c) {
   return true;
 }
 
+// Queues and sends the replies the service has for the client; false when it is to be closed.
+bool Loop::Answer(Client& c) {
+  const std::string replies = service_.TakeReplies(c.id);
+  if (replies.empty()) return Flush(c);
+  c.queued += replies;
+  if (c.queued.size() > kMaxQueuedBytes) {
+    Log(kWarning, "client %d does not read its replies; disconnecting it", c.id);
+    return false;
+  }
+  seam_.At(Point::kQueued);
+  return Flush(c);
+}
+
 // Reads what the client sent and answers it; false when the connection is to be closed.
 bool Loop::Serve(Client& c, short events) {
   if ((events & POLLOUT) != 0 && !Flush(c)) return false;
   if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+  const std::size_t unanswered = service_.Unanswered(c.id);
+  if (unanswered >= kMaxUnanswered) {
+    // Not read until the pulse it waits for has ended; a client that has gone meanwhile has no
+    // use for the answers.
+    if ((events & (POLLHUP | POLLERR)) == 0) return true;
+    Log(kWarning, "client %d left before its requests were answered", c.id);
+    return false;
+  }
   seam_.At(Point::kPolled);
   std::uint8_t buffer[kReadSize];
-  ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  ssize_t n =
+      recv(c.fd, buffer, std::min(sizeof buffer, kMaxUnanswered - unanswered), MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) {
-    if (c.stream.pending() != 0) {
+    if (unanswered % kRequestSize != 0) {
       Log(kWarning, "client %d left in the middle of a request", c.id);
     } else {
       Log(kDebug, "client %d disconnected", c.id);
@@ -115,43 +99,32 @@ bool Loop::Serve(Client& c, short events) {
   }
   seam_.At(Point::kRead);
   const std::int64_t now = clock_.NowMs();
-  const bool was_pending = c.stream.pending() != 0;
-  const std::size_t had = c.queued.size();
-  ClientsDrawer drawer(drawer_, c.fd, seam_);
-  const RequestStream::Counts counts =
-      c.stream.Feed(drawer, buffer, static_cast<std::size_t>(n), &c.queued);
-  if (drawer.gone()) {
+  const std::size_t begun = unanswered % kRequestSize;
+  const int fd = c.fd;
+  if (!service_.Feed(c.id, buffer, static_cast<std::size_t>(n),
+                     [fd] { return StillConnected(fd); })) {
     Log(kWarning, "client %d left before its request was answered; not carrying it out", c.id);
     return false;
   }
   c.heard = ++order_;
   c.heard_ms = now;
-  if (c.stream.pending() != 0 && (!was_pending || c.queued.size() != had)) {
+  // A new request begun: the one before was complete, or there was none.
+  const std::size_t partial = service_.Unanswered(c.id) % kRequestSize;
+  if (partial != 0 && (begun == 0 || begun + static_cast<std::size_t>(n) >= kRequestSize)) {
     c.request_began_ms = now;
   }
-  if (counts.opened > 0) Log(kInfo, "client %d: drawer opened", c.id);
-  if (counts.failed > 0) {
-    Log(kError, "client %d: the drawer could not carry out %d request(s) (last code 0x%08X)", c.id,
-        counts.failed, counts.last_failed_code);
-  }
-  if (counts.refused > 0) {
-    Log(kWarning, "client %d: %d request(s) refused (last code 0x%08X)", c.id, counts.refused,
-        counts.last_refused_code);
-  }
-  if (c.queued.size() > kMaxQueuedBytes) {
-    Log(kWarning, "client %d does not read its replies; disconnecting it", c.id);
-    return false;
-  }
-  if (c.queued.size() != had) seam_.At(Point::kQueued);
-  return Flush(c);
+  return Answer(c);
 }
 
-// The wait that ends at the first incomplete request to expire; null for none.
-const timespec* Loop::NextExpiry(timespec* ts) {
+// The wait that ends at the end of the pulse or the first incomplete request to expire; null
+// for none.
+const timespec* Loop::NextWait(timespec* ts) {
   const std::int64_t now = clock_.NowMs();
   std::int64_t wait = -1;
+  const std::int64_t pulse_ends = service_.PulseEndsMs();
+  if (pulse_ends >= 0) wait = std::max<std::int64_t>(0, pulse_ends - now);
   for (const Client& c : clients_) {
-    if (c.stream.pending() == 0) continue;
+    if (service_.Unanswered(c.id) % kRequestSize == 0) continue;
     const std::int64_t left =
         std::max<std::int64_t>(0, c.request_began_ms + kIncompleteLimitMs - now);
     if (wait < 0 || left < wait) wait = left;
@@ -173,6 +146,7 @@ void Loop::Accept() {
       Log(kInfo, "all %d places taken: closing client %d, idle for %lld ms", kMaxClients,
           idlest->id, static_cast<long long>(clock_.NowMs() - idlest->heard_ms));
       close(idlest->fd);
+      service_.Remove(idlest->id);
       clients_.erase(idlest);
     }
     Client c;
@@ -180,6 +154,7 @@ void Loop::Accept() {
     c.id = next_id_++;
     c.heard = ++order_;
     c.heard_ms = clock_.NowMs();
+    service_.Add(c.id);
     clients_.push_back(std::move(c));
     Log(kDebug, "client %d connected", clients_.back().id);
   }
@@ -189,28 +164,41 @@ bool Loop::Step(const sigset_t* mask) {
   std::vector<pollfd> fds;
   fds.push_back({listener_, POLLIN, 0});
   for (const Client& c : clients_) {
-    fds.push_back({c.fd, static_cast<short>(POLLIN | (c.queued.empty() ? 0 : POLLOUT)), 0});
+    short events = c.queued.empty() ? 0 : POLLOUT;
+    if (service_.Unanswered(c.id) < kMaxUnanswered) events |= POLLIN;
+    fds.push_back({c.fd, events, 0});
   }
   timespec timeout{};
-  const int r = ppoll(fds.data(), fds.size(), NextExpiry(&timeout), mask);
+  const int r = ppoll(fds.data(), fds.size(), NextWait(&timeout), mask);
   if (r < 0) {
     if (errno == EINTR) return true;
     Log(kError, "poll: %s", std::strerror(errno));
     return false;
   }
   // Clients first: their indexes in `fds` are those of `clients_` before any is added.
-  std::vector<Client> kept;
   for (std::size_t i = 0; i < clients_.size(); ++i) {
     Client& c = clients_[i];
-    bool keep = fds[i + 1].revents == 0 || Serve(c, fds[i + 1].revents);
-    if (keep && c.stream.pending() != 0 &&
-        clock_.NowMs() - c.request_began_ms >= kIncompleteLimitMs) {
+    if (fds[i + 1].revents != 0 && !Serve(c, fds[i + 1].revents)) c.closing = true;
+  }
+  // The pulse ends only after the clients that were heard in the same wait were answered.
+  if (service_.PulseEndsMs() >= 0 && clock_.NowMs() >= service_.PulseEndsMs()) {
+    service_.Tick();
+    for (Client& c : clients_) {
+      if (!c.closing && !Answer(c)) c.closing = true;
+    }
+  }
+  const std::int64_t now = clock_.NowMs();
+  std::vector<Client> kept;
+  for (Client& c : clients_) {
+    if (!c.closing && service_.Unanswered(c.id) % kRequestSize != 0 &&
+        now - c.request_began_ms >= kIncompleteLimitMs) {
       Log(kWarning, "client %d left a request incomplete for %lld ms; disconnecting it", c.id,
           static_cast<long long>(kIncompleteLimitMs));
-      keep = false;
+      c.closing = true;
     }
-    if (!keep) {
+    if (c.closing) {
       close(c.fd);
+      service_.Remove(c.id);
       continue;
     }
     kept.push_back(std::move(c));

@@ -1,14 +1,10 @@
 // The driver's one loop: it serves every client of the listening socket and never waits on one
-// of them. Several may be connected at a time, their requests are answered one after another,
-// and replies a client does not take at once are queued for it. What a client does wrong costs
-// only its own connection: a partial request left incomplete for kIncompleteLimitMs, a queue of
-// replies it does not read, garbage (refused, request by request). When every place is taken, a
-// new client takes the place of the one that has been idle longest (the library connects again
-// by itself when it finds its connection closed).
-//
-// An opening is carried out only for a client that is still connected when the drawer is about
-// to be fired: a till that gave up on its call has closed its connection first, and a drawer that
-// opens long after its till was told it did not is a drawer left open.
+// of them, nor on the drawer (service.h has how requests are answered). Several clients may be
+// connected at a time, and replies a client does not take at once are queued for it. What a
+// client does wrong costs only its own connection: a partial request left incomplete for
+// kIncompleteLimitMs, a queue of replies it does not read, garbage (refused, request by
+// request). When every place is taken, a new client takes the place of the one that has been
+// idle longest (the library connects again by itself when it finds its connection closed).
 #pragma once
 
 #include <signal.h>
@@ -17,32 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "tools/kq-drawerd/drawerd.h"
+#include "tools/kq-drawerd/clock.h"
+#include "tools/kq-drawerd/drawers.h"
+#include "tools/kq-drawerd/service.h"
 
 namespace kqd {
-
-// The points of a request's life in the loop, in order. A test build of the driver stops it at
-// one of them to show what a client that gives up meanwhile gets.
-enum class Point {
-  kPolled,   // the wait ended with the client's request readable, not yet read
-  kRead,     // its bytes were read, not yet looked at
-  kChecked,  // an opening: the client was found connected, the drawer not yet fired
-  kFired,    // the drawer was fired, the reply not yet queued
-  kQueued,   // the reply is queued, not yet sent
-  kSent,     // the reply was sent
-};
-const char* PointName(Point point);
-
-class Seam {
- public:
-  virtual ~Seam() = default;
-  virtual void At(Point) {}
-};
 
 class Loop {
  public:
   Loop(int listener, Drawer& drawer, Clock& clock, Seam& seam)
-      : listener_(listener), drawer_(drawer), clock_(clock), seam_(seam) {}
+      : listener_(listener), clock_(clock), seam_(seam), service_(drawer, clock, seam) {}
+  // Closes every client; a pulse in progress is ended first.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -54,21 +35,22 @@ class Loop {
   struct Client {
     int fd = -1;
     int id = 0;
-    RequestStream stream;
+    bool closing = false;
     std::uint64_t heard = 0;            // when last heard from, in the order of events
     std::int64_t heard_ms = 0;          // and on the clock
-    std::int64_t request_began_ms = 0;  // when the incomplete part of the stream began
+    std::int64_t request_began_ms = 0;  // when the incomplete request began
     std::string queued;                 // replies the client has not taken yet
   };
   bool Flush(Client& c);
   bool Serve(Client& c, short events);
-  const timespec* NextExpiry(timespec* ts);
+  bool Answer(Client& c);
+  const timespec* NextWait(timespec* ts);
   void Accept();
 
   int listener_;
-  Drawer& drawer_;
   Clock& clock_;
   Seam& seam_;
+  Service service_;
   std::vector<Client> clients_;
   int next_id_ = 1;
   std::uint64_t order_ = 0;

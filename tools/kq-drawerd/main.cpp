@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/common/version.h"
-#include "tools/kq-drawerd/drawerd.h"
+#include "tools/kq-drawerd/options.h"
 #include "tools/kq-drawerd/run.h"
 
 int main(int argc, char** argv) {

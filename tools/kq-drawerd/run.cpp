@@ -8,6 +8,7 @@
 
 #include "tools/kq-drawerd/listener.h"
 #include "tools/kq-drawerd/log.h"
+#include "tools/kq-drawerd/loop.h"
 #include "tools/kq-drawerd/terminal_lines.h"
 
 namespace kqd {
@@ -27,12 +28,12 @@ void OnSignal(int signal) {
 }  // namespace
 
 int Run(const Options& o, Seam& seam) {
-  SetVerbose(o.verbose);
+  SetLogLevel(o.verbose ? kDebug : kInfo);
   std::unique_ptr<Drawer> drawer;
   std::unique_ptr<TerminalLines> lines;
   SimulatedDrawer* simulated = nullptr;
   if (o.simulate) {
-    auto d = std::make_unique<SimulatedDrawer>(SystemClock(), o.close_after_ms);
+    auto d = std::make_unique<SimulatedDrawer>(SystemClock(), o.pulse_ms, o.close_after_ms);
     simulated = d.get();
     drawer = std::move(d);
   } else {
@@ -42,8 +43,7 @@ int Run(const Options& o, Seam& seam) {
       Log(kError, "%s", error.c_str());
       return 1;
     }
-    drawer = std::make_unique<SerialDrawer>(*lines, SystemClock(), o.pulse, o.pulse_ms, o.sense,
-                                            o.open_high);
+    drawer = std::make_unique<SerialDrawer>(*lines, o.pulse, o.pulse_ms, o.sense, o.open_high);
   }
 
   // The signals are taken only while the loop waits, so none is lost between two waits.
@@ -65,8 +65,8 @@ int Run(const Options& o, Seam& seam) {
     return 1;
   }
   if (o.simulate) {
-    Log(kInfo, "serving a simulated drawer on %s (closes after %lld ms)", o.socket.c_str(),
-        static_cast<long long>(o.close_after_ms));
+    Log(kInfo, "serving a simulated drawer on %s (pulse %d ms, closes after %lld ms)",
+        o.socket.c_str(), o.pulse_ms, static_cast<long long>(o.close_after_ms));
   } else {
     Log(kInfo, "serving the drawer on %s on %s (pulse %s %d ms, open sensor %s %s)",
         o.serial.c_str(), o.socket.c_str(), LineName(o.pulse), o.pulse_ms, LineName(o.sense),

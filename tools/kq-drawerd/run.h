@@ -2,8 +2,8 @@
 // SIGINT (which remove the socket); SIGUSR1 closes the simulated drawer.
 #pragma once
 
-#include "tools/kq-drawerd/drawerd.h"
-#include "tools/kq-drawerd/loop.h"
+#include "tools/kq-drawerd/options.h"
+#include "tools/kq-drawerd/service.h"
 
 namespace kqd {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/kq-drawerd/drawerd.h"
+#include "tools/kq-drawerd/drawers.h"
 
 namespace kqd {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/kq-drawerd/drawerd.h"
+#include "tools/kq-drawerd/options.h"
 #include "tools/kq-drawerd/run.h"
 
 namespace {
