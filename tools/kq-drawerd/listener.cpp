@@ -15,6 +15,8 @@ namespace kqd {
 namespace {
 
 constexpr mode_t kSocketMode = 0660;
+// The group of the shipped unit, which the package's sysusers entry makes.
+constexpr char kDrawerGroup[] = "kq-drawer";
 constexpr mode_t kFolderMode = 0755;
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -88,7 +90,15 @@ int Listen(const std::string& path, const std::string& group, std::string* error
   if (!group.empty()) {
     const struct group* g = getgrnam(group.c_str());
     if (g == nullptr) {
-      *error = "no such group: " + group;
+      *error = "no such group: " + group + "\n";
+      if (group == kDrawerGroup) {
+        *error +=
+            "the kq-tools package makes it (systemd-sysusers kq-drawerd.conf); without the "
+            "package: groupadd --system " +
+            group;
+      } else {
+        *error += "make it with: groupadd --system " + group;
+      }
       return -1;
     }
     gid = g->gr_gid;
