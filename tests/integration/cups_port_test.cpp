@@ -27,6 +27,7 @@
 #include "tests/support/kqemu_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
+#include "tests/support/temp_folder.h"
 
 namespace kq::test {
 namespace {
@@ -184,7 +185,9 @@ TEST_F(CupsPort, UserServerIsNamedAsLibcupsNamesIt) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], receipt);
   }
-  for (const char* bad : {"/nonexistent/cups.sock", "ho_st:631"}) {
+  const TempFolder folder;
+  const std::string missing = folder.Missing("cups.sock");
+  for (const char* bad : {missing.c_str(), "ho_st:631"}) {
     SCOPED_TRACE(bad);
     setenv("CUPS_SERVER", bad, 1);
     EXPECT_EQ(KQOpenPort(10, "9600,N,8,1"), 0);
