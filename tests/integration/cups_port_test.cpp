@@ -198,7 +198,9 @@ TEST_F(CupsPort, UserServerIsNamedAsLibcupsNamesIt) {
 // What OCR reads on a printed picture.
 std::string ReadText(const std::string& png) {
   std::string text;
-  FILE* ocr = popen(("tesseract '" + png + "' stdout 2>/dev/null").c_str(), "r");
+  // One OpenMP thread: tesseract's threads spin while they wait for each other, and several
+  // OCR runs side by side (the suite runs its tests in parallel) then take 25 times as long.
+  FILE* ocr = popen(("OMP_THREAD_LIMIT=1 tesseract '" + png + "' stdout 2>/dev/null").c_str(), "r");
   if (ocr == nullptr) return text;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, ocr) != nullptr) text += buffer;
