@@ -10,6 +10,9 @@
 // they are reported with errors that `ControlConnectionLost` recognises, so that the caller drops
 // the handle and connects afresh.
 //
+// A call that gives up hangs the connection up before it reports the failure: the driver fires
+// the drawer only for a client still connected, so a drawer never opens after its call gave 0.
+//
 // A drawer call never takes longer than kCallLimitMs, however the driver behaves: the connect
 // does not block (a driver that is stopped stops taking connections, and a blocking connect
 // would then wait until it runs again), and a connect and the first request after it share the
@@ -133,24 +136,26 @@ Exchange SendRequest(int fd, const std::uint8_t* frame) {
   return Exchange::kDone;
 }
 
-// Waits for the reply until `deadline`. kNotDelivered when the driver closed the connection
-// without reading the request: a stream socket closed with bytes unread resets its peer.
+// Waits for the reply until `deadline`, and takes one that is there at the deadline.
+// kNotDelivered when the driver closed the connection without reading the request: a stream
+// socket closed with bytes unread resets its peer.
 Exchange ReceiveReply(int fd, std::uint8_t* frame, std::uint64_t deadline) {
   std::uint32_t done = 0;
   while (done < kReplySize) {
     const std::uint64_t now = NowMs();
-    if (now >= deadline) {
-      SetLastError(ETIMEDOUT);
-      return Exchange::kFailed;
-    }
+    const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(deadline - now));
+    int r = poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       SetLastError(errno);
       return Exchange::kFailed;
     }
-    if (r == 0) continue;
+    if (r == 0) {
+      if (wait != 0) continue;
+      SetLastError(ETIMEDOUT);
+      return Exchange::kFailed;
+    }
     ssize_t n = recv(fd, frame + done, kReplySize - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::uint32_t>(n);
@@ -210,7 +215,12 @@ bool ControlRequest(Handle h, std::uint32_t code, const void* in, std::uint32_t 
     Exchange x = SendRequest(e->fd, request);
     if (x == Exchange::kDone) x = ReceiveReply(e->fd, reply, deadline);
     if (x == Exchange::kDone) break;
-    if (x == Exchange::kFailed || retried) return false;
+    if (x == Exchange::kFailed || retried) {
+      // The driver carries out an opening only while its client is connected: hung up here,
+      // before the failure is reported, a request given up on is never carried out later.
+      shutdown(e->fd, SHUT_RDWR);
+      return false;
+    }
     // The driver let the connection go before it saw the request (it closes the longest idle
     // one when it has no room, and a restarted driver has none of the old ones): the request is
     // sent once more on a new connection. A failed connect keeps the closed one in the handle,

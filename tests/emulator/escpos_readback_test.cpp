@@ -48,8 +48,10 @@ Bytes Encode(const std::string& utf8, const char* code_page) {
 
 // The lines of the OCR output, trimmed, empty ones left out.
 std::vector<std::string> OcrLines(const fs::path& png, const std::string& language) {
-  const std::string raw =
-      Run("tesseract " + png.string() + " - --psm 6 -l " + language + " 2>/dev/null");
+  // One OpenMP thread (as in escpos_support.h): several OCR runs side by side, as the suite
+  // runs its tests, otherwise spin on each other's threads and take 25 times as long.
+  const std::string raw = Run("OMP_THREAD_LIMIT=1 tesseract " + png.string() + " - --psm 6 -l " +
+                              language + " 2>/dev/null");
   std::vector<std::string> lines;
   std::istringstream in(raw);
   for (std::string line; std::getline(in, line);) {

@@ -110,7 +110,10 @@ inline std::string Scan(const fs::path& png) {
 
 // The text OCR reads in the picture, its lines joined by single spaces.
 inline std::string Ocr(const fs::path& png) {
-  const std::string raw = Run("tesseract " + png.string() + " - --psm 6 2>/dev/null");
+  // One OpenMP thread: tesseract's threads spin while they wait for each other, and several
+  // OCR runs side by side (the suite runs its tests in parallel) then take 25 times as long.
+  const std::string raw =
+      Run("OMP_THREAD_LIMIT=1 tesseract " + png.string() + " - --psm 6 2>/dev/null");
   std::string text;
   for (char c : raw) {
     const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\f';

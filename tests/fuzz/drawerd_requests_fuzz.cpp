@@ -1,13 +1,15 @@
-// Feeds arbitrary client bytes, in arbitrary pieces, to the drawer driver's request stream.
-// Beyond memory errors it checks what clients rely on: one 11-byte reply per complete 14-byte
-// request, a flag of 0 or 1, and only the state request writing an output byte (0 or 1).
+// Feeds arbitrary bytes from three clients, in arbitrary pieces and with the clock moving, to
+// the drawer driver's service. Beyond memory errors it checks what clients rely on: one 11-byte
+// reply per complete 14-byte request once every pulse has ended, a flag of 0 or 1, only the state
+// request writing an output byte (0 or 1), and no pulse begun while another is in progress.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "tools/kq-drawerd/drawerd.h"
+#include "tools/kq-drawerd/log.h"
+#include "tools/kq-drawerd/service.h"
 
 namespace {
 
@@ -15,47 +17,77 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-class StepClock final : public kqd::Clock {
+class FuzzClock final : public kqd::Clock {
  public:
-  std::int64_t NowMs() override { return now += 700; }
-  void SleepMs(int ms) override { now += ms; }
+  std::int64_t NowMs() override { return now; }
   std::int64_t now = 0;
+};
+
+// A simulated drawer that counts its pulses and checks they do not overlap.
+class CountingDrawer final : public kqd::Drawer {
+ public:
+  bool BeginOpen() override {
+    Check(!pulsing);
+    pulsing = true;
+    return true;
+  }
+  bool EndOpen() override {
+    Check(pulsing);
+    pulsing = false;
+    return true;
+  }
+  int PulseMs() const override { return 200; }
+  bool ReadState(bool* open) override {
+    *open = pulsing;
+    return true;
+  }
+  bool pulsing = false;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  StepClock clock;
-  kqd::SimulatedDrawer drawer(clock, 2000);
-  kqd::RequestStream stream;
-  std::size_t fed = 0;
-  std::size_t replies = 0;
-  std::size_t payload = 0;
-  // The first byte of each piece is its length: the stream must not care how bytes arrive.
-  while (fed < size) {
-    const std::size_t piece = std::min<std::size_t>(data[fed] % 32, size - fed - 1);
-    ++fed;
-    std::string out;
-    const kqd::RequestStream::Counts counts = stream.Feed(drawer, data + fed, piece, &out);
-    fed += piece;
-    payload += piece;
+  kqd::SetLogLevel(kqd::kSilent);
+  FuzzClock clock;
+  CountingDrawer drawer;
+  kqd::Seam seam;
+  kqd::Service service(drawer, clock, seam);
+  std::size_t payload[3] = {}, replies[3] = {};
+  for (int id = 0; id < 3; ++id) service.Add(id);
+  auto take = [&](int id) {
+    const std::string out = service.TakeReplies(id);
     Check(out.size() % kqd::kReplySize == 0);
-    int refused = 0;
     for (std::size_t i = 0; i < out.size(); i += kqd::kReplySize) {
       const auto flag = static_cast<std::uint8_t>(out[i]);
       const auto state = static_cast<std::uint8_t>(out[i + 1]);
       Check(flag == kqd::kCarriedOut || flag == kqd::kRefused);
       Check(state <= 1 && (flag == kqd::kCarriedOut || state == 0));
       for (std::size_t j = 2; j < kqd::kReplySize; ++j) Check(out[i + j] == 0);
-      if (flag == kqd::kRefused) ++refused;
     }
-    // The simulated drawer carries out every request it knows: each refusal is an unknown code,
-    // and the log's counts say so.
-    Check(counts.failed == 0 && counts.refused == refused);
-    Check(counts.opened <= static_cast<int>(out.size() / kqd::kReplySize) - refused);
-    replies += out.size() / kqd::kReplySize;
+    replies[id] += out.size() / kqd::kReplySize;
+  };
+  // The first byte of each piece: its length (low 5 bits), its client, and whether the clock
+  // moves past the pulse before it.
+  std::size_t fed = 0;
+  while (fed < size) {
+    const std::uint8_t head = data[fed++];
+    const std::size_t piece = std::min<std::size_t>(head & 31, size - fed);
+    const int id = (head >> 5) % 3;
+    if ((head & 0x80) != 0) {
+      clock.now += 250;
+      service.Tick();
+    }
+    service.Feed(id, data + fed, piece, [] { return true; });
+    fed += piece;
+    payload[id] += piece;
+    for (int c = 0; c < 3; ++c) take(c);
   }
-  Check(replies == payload / kqd::kRequestSize);
-  Check(stream.pending() == payload % kqd::kRequestSize);
+  service.Finish();
+  for (int id = 0; id < 3; ++id) {
+    take(id);
+    Check(replies[id] == payload[id] / kqd::kRequestSize);
+    Check(service.Unanswered(id) == payload[id] % kqd::kRequestSize);
+  }
+  Check(!drawer.pulsing);
   return 0;
 }

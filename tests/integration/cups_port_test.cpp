@@ -28,6 +28,7 @@
 #include "tests/support/kqemu_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
+#include "tests/support/temp_folder.h"
 
 namespace kq::test {
 namespace {
@@ -185,7 +186,9 @@ TEST_F(CupsPort, UserServerIsNamedAsLibcupsNamesIt) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], receipt);
   }
-  for (const char* bad : {"/nonexistent/cups.sock", "ho_st:631"}) {
+  const TempFolder folder;
+  const std::string missing = folder.Missing("cups.sock");
+  for (const char* bad : {missing.c_str(), "ho_st:631"}) {
     SCOPED_TRACE(bad);
     setenv("CUPS_SERVER", bad, 1);
     EXPECT_EQ(KQOpenPort(10, "9600,N,8,1"), 0);
@@ -196,7 +199,9 @@ TEST_F(CupsPort, UserServerIsNamedAsLibcupsNamesIt) {
 // What OCR reads on a printed picture.
 std::string ReadText(const std::string& png) {
   std::string text;
-  FILE* ocr = popen(("tesseract '" + png + "' stdout 2>/dev/null").c_str(), "r");
+  // One OpenMP thread: tesseract's threads spin while they wait for each other, and several
+  // OCR runs side by side (the suite runs its tests in parallel) then take 25 times as long.
+  FILE* ocr = popen(("OMP_THREAD_LIMIT=1 tesseract '" + png + "' stdout 2>/dev/null").c_str(), "r");
   if (ocr == nullptr) return text;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, ocr) != nullptr) text += buffer;

@@ -1,5 +1,7 @@
 // The cash drawer through the library's Linux backend and the real drawer driver, kq-drawerd,
-// serving a simulated drawer on a socket in a temporary folder.
+// serving a simulated drawer on a socket in a temporary folder. Kept together in one file of
+// more than 400 lines: every test shares the driver's runner, the raw client and the POS
+// processes below.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -51,10 +53,15 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Where the driver's standard error goes: a log file that it is told is the journal, as
+// systemd tells it, a file it is told nothing of, or a file while JOURNAL_STREAM names another.
+enum class Stderr { kJournal, kFile, kOtherJournal };
+
 // One run of the driver; its standard error goes to a log file.
 class Daemon {
  public:
-  Daemon(std::string log) : log_(std::move(log)) {}
+  explicit Daemon(std::string log, Stderr stream = Stderr::kJournal)
+      : log_(std::move(log)), stream_(stream) {}
   ~Daemon() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -73,6 +80,12 @@ class Daemon {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);
+      struct stat st {};
+      fstat(fd, &st);
+      const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      if (stream_ == Stderr::kJournal) setenv("JOURNAL_STREAM", journal.c_str(), 1);
+      if (stream_ == Stderr::kFile) unsetenv("JOURNAL_STREAM");
+      if (stream_ == Stderr::kOtherJournal) setenv("JOURNAL_STREAM", (journal + "1").c_str(), 1);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -81,7 +94,7 @@ class Daemon {
   // connection would be a client of its own and change the numbers the log gives clients.)
   void StartServing(const std::vector<std::string>& args, const std::string& socket) {
     Start(args);
-    for (int i = 0; i < 500 && Log().find("<6>serving ") == std::string::npos; ++i) {
+    for (int i = 0; i < 500 && Log().find("serving ") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(Exists(socket)) << Log();
@@ -103,6 +116,12 @@ class Daemon {
     return Wait();
   }
   void Signal(int signal) { kill(pid_, signal); }
+  // Stops the driver and waits until it stands still.
+  bool Pause() {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
   std::string Log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -112,6 +131,7 @@ class Daemon {
 
  private:
   std::string log_;
+  Stderr stream_;
   pid_t pid_ = 0;
 };
 
@@ -395,11 +415,51 @@ TEST_F(DrawerDaemon, GroupOfTheSocket) {
   EXPECT_EQ(st.st_gid, gid);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(d.Stop(), 0);
+}
 
-  Daemon unknown(Log("unknown"));
-  unknown.Start({"--socket", socket_, "--simulate", "--group", "no-such-group-kq"});
-  EXPECT_EQ(unknown.Wait(), 1);
-  EXPECT_NE(unknown.Log().find("no such group"), std::string::npos);
+// A group that does not exist (the driver started before the package's sysusers entry ran) is
+// named with how to make it; the level prefixes are for the journal only.
+TEST_F(DrawerDaemon, MissingGroupIsNamedWithHowToMakeIt) {
+  struct Case {
+    const char* group;
+    Stderr stream;
+    const char* log;
+  } cases[] = {
+      {"kq-drawer", Stderr::kFile,
+       "kq-drawerd: no such group: kq-drawer\n"
+       "kq-drawerd: the kq-tools package makes it (systemd-sysusers kq-drawerd.conf); without "
+       "the package: groupadd --system kq-drawer\n"},
+      {"kq-drawer", Stderr::kJournal,
+       "<3>no such group: kq-drawer\n"
+       "<3>the kq-tools package makes it (systemd-sysusers kq-drawerd.conf); without the "
+       "package: groupadd --system kq-drawer\n"},
+      {"no-such-group-kq", Stderr::kOtherJournal,
+       "kq-drawerd: no such group: no-such-group-kq\n"
+       "kq-drawerd: make it with: groupadd --system no-such-group-kq\n"},
+  };
+  for (const Case& c : cases) {
+    if (getgrnam(c.group) != nullptr) {
+      std::cout << "the group " << c.group << " exists here; not tried\n";
+      continue;
+    }
+    const std::string name = std::string(c.group) + std::to_string(static_cast<int>(c.stream));
+    Daemon d(Log(name.c_str()), c.stream);
+    d.Start({"--socket", socket_, "--simulate", "--group", c.group});
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_EQ(d.Log(), c.log);
+    EXPECT_FALSE(Exists(socket_));
+  }
+}
+
+// Outside the journal, the log carries the program's name and no level.
+TEST_F(DrawerDaemon, LogOnATerminalOrAFileHasNoLevelPrefixes) {
+  Daemon d(Log("file"), Stderr::kFile);
+  d.StartServing({"--socket", socket_, "--simulate", "--close-after", "7"}, socket_);
+  EXPECT_EQ(NxdfDrwStatus(), 2);
+  NxdfDrwEnd();
+  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_EQ(d.Log(), "kq-drawerd: serving a simulated drawer on " + socket_ +
+                         " (pulse 200 ms, closes after 7000 ms)\nkq-drawerd: stopped\n");
 }
 
 TEST_F(DrawerDaemon, BadCommandLinesAndADeviceWithoutModemLines) {
@@ -645,6 +705,50 @@ TEST_F(DrawerDaemon, StoppedDriverCostsEachCallThreeSecondsAtMost) {
             << " ms (500 of them stopped)\n";
   EXPECT_EQ(NxdfDrwOpen(), 1);
   EXPECT_NE(d.Log().find("not carrying it out"), std::string::npos) << d.Log();
+}
+
+// One client writing 64 openings at once, and another asking to open during that pulse, fire
+// the drawer once, and a till asking the drawer's state meanwhile is answered during the pulse.
+// The order is made by the test: the driver is stopped while all three write, so that it reads
+// them in one wait when it runs again.
+TEST_F(DrawerDaemon, BurstOfOpeningsFiresOnePulseAndTheOthersAreAnsweredDuringIt) {
+  Daemon d(Log("d"));
+  std::vector<std::string> args = Simulated();
+  args.insert(args.end(), {"--pulse-ms", "1000", "-v"});
+  d.StartServing(args, socket_);
+  RawClient burst(socket_), till(socket_), other(socket_);
+  for (RawClient* c : {&burst, &till, &other}) {  // connected and served, in this order
+    ASSERT_TRUE(c->Send(Request(kStateCode)));
+    ASSERT_EQ(c->Reply(), kClosedReply);
+  }
+  ASSERT_TRUE(d.Pause());
+  std::string openings;
+  for (int i = 0; i < 64; ++i) openings += Request(kOpenCode);
+  ASSERT_TRUE(burst.Send(openings));
+  ASSERT_TRUE(other.Send(Request(kOpenCode)));
+  ASSERT_TRUE(till.Send(Request(kStateCode)));
+  const auto resumed = std::chrono::steady_clock::now();
+  d.Signal(SIGCONT);
+  const std::string open_reply = std::string("\x01\x01", 2) + std::string(9, '\0');
+  EXPECT_EQ(till.Reply(), open_reply);  // the drawer fired: the pulse is in progress
+  const int answered_ms = ElapsedMs(resumed);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(burst.Reply(), kClosedReply) << i;
+  EXPECT_EQ(other.Reply(), kClosedReply);
+  std::cout << "the other till's state, during the pulse: " << answered_ms << " ms\n";
+
+  const std::string log = d.Log();
+  std::size_t fired = 0;
+  for (std::size_t at = log.find("drawer fired"); at != std::string::npos;
+       at = log.find("drawer fired", at + 1)) {
+    ++fired;
+  }
+  EXPECT_EQ(fired, 1u) << log;
+  const std::size_t state = log.find("<7>client 2: drawer open\n");
+  const std::size_t opened =
+      log.find("<6>client 1: drawer opened (and 64 opening(s) asked during the pulse answered)");
+  ASSERT_NE(state, std::string::npos) << log;
+  ASSERT_NE(opened, std::string::npos) << log;
+  EXPECT_LT(state, opened) << log;
 }
 
 // Connections that send nothing must not lock the till out: with every place taken, a new

@@ -25,6 +25,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/pty_device.h"
 #include "tests/support/real_backend_test.h"
+#include "tests/support/temp_folder.h"
 
 namespace kq::test {
 namespace {
@@ -397,7 +398,8 @@ TEST_F(PosixPort, OpenPerCallOpensAndClosesTheDeviceForEachSend) {
 }
 
 TEST_F(PosixPort, MissingDeviceGivesZero) {
-  ScopedEnv com("KQ_COM3", "/nonexistent/kq/ttyX");
+  const TempFolder folder;
+  ScopedEnv com("KQ_COM3", folder.Missing("ttyX").c_str());
   EXPECT_EQ(KQOpenPort(3, "9600,N,8,1"), 0);
   EXPECT_EQ(backend().LastError(), std::uint32_t(ENOENT));
   EXPECT_EQ(port::SlotHandle(3), platform::kNoHandle);
@@ -504,7 +506,8 @@ TEST_F(PosixPort, PrinterServiceStatus) {
     EXPECT_EQ(printer.Contents(), Str("AB"));
   }
   {
-    ScopedEnv lpt("KQ_LPT3", "/nonexistent/kq/lp");
+    const TempFolder folder;
+    ScopedEnv lpt("KQ_LPT3", folder.Missing("lp").c_str());
     EXPECT_EQ(backend().ParallelStatus(2), 0x09);
     EXPECT_EQ(backend().ParallelPrint(2, 'A'), 0x09);
   }

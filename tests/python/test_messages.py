@@ -72,7 +72,7 @@ class OpenErrorTest(unittest.TestCase):
         ])
 
     def test_kq_demo_names_the_device_it_could_not_open(self):
-        missing = f"/dev/kq-test-missing-{os.getpid()}"
+        missing = os.path.join(self.folder.name, "missing", "ttyX")  # no folder: nothing made
         env = dict(os.environ, KQ_COM2=missing)
         out = run("kq-demo", "--out", os.path.join(self.folder.name, "out"), env=env,
                   timeout=120)

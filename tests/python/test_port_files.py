@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bindings", "python"))
 
@@ -47,10 +48,13 @@ class PortFilesTest(unittest.TestCase):
     def test_nothing_is_made_where_a_device_or_folder_is_missing(self):
         cases = [
             (self.path("no-folder", "printer.out"), "the folder"),
-            (f"/dev/kq-test-missing-{os.getpid()}", "is it plugged in?"),
+            # Outside the test's folder because /dev itself is what is tried: a name nobody
+            # else uses, checked to be missing first.
+            (f"/dev/kq-test-missing-{uuid.uuid4().hex}", "is it plugged in?"),
         ]
         for target, hint in cases:
             with self.subTest(target=target):
+                self.assertFalse(os.path.lexists(target))
                 out = kq("--map", f"LPT1={target}", "call", "KQ3Prn", "10", "x", "0")
                 self.assertEqual(out.returncode, 1)
                 self.assertIn(f"cannot open LPT1 ({target}): No such file or directory",

@@ -22,20 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace kq::test {
-
-class TempFolder {
- public:
-  TempFolder() {
-    char name[] = "/tmp/kqemu-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class KqemuProcess {
  public:
@@ -174,7 +163,7 @@ class KqemuProcess {
     return line;
   }
 
-  TempFolder dir_;
+  TempFolder dir_{"kqemu-"};
   std::string link_, out_, control_, record_;
   std::string com_, old_com_;
   bool had_com_ = false;

@@ -175,7 +175,8 @@ Bytes Letters(std::size_t count) {
 }
 
 // The session sends 1 MiB on a line that nobody reads: the send must end, report what the line
-// took, and cost the wait once; once the device reads again, the next send goes whole.
+// took, and cost the wait once; once the device has read again all that the line held, the next
+// send goes whole.
 void RunStalledSession(const std::string& program, const std::string& com1_link) {
   PtyDevice device(1);  // not served: nobody reads until the session has sent twice
   std::filesystem::remove(com1_link);
@@ -196,6 +197,9 @@ void RunStalledSession(const std::string& program, const std::string& com1_link)
     if (values.count("again") != 0 && values.count("go") == 0 && values.count("served") == 0) {
       values["served"] = "1";
       device.Serve();
+      // "GO" only once the device has read all that the line took: a send made before that
+      // would find the line still full.
+      device.WaitFor(std::strtoul(values["stalled"].c_str(), nullptr, 10), 20000);
       device.Reply(Str("GO"));
     }
   }

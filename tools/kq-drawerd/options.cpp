@@ -1,6 +1,4 @@
-#include "tools/kq-drawerd/drawerd.h"
-
-#include <time.h>
+#include "tools/kq-drawerd/options.h"
 
 #include <cerrno>
 #include <cmath>
@@ -9,26 +7,6 @@
 
 namespace kqd {
 namespace {
-
-class MonotonicClock final : public Clock {
- public:
-  std::int64_t NowMs() override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
-  void SleepMs(int ms) override {
-    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-  }
-};
-
-std::uint32_t CodeOf(const std::uint8_t* request) {
-  return static_cast<std::uint32_t>(request[0]) | static_cast<std::uint32_t>(request[1]) << 8 |
-         static_cast<std::uint32_t>(request[2]) << 16 |
-         static_cast<std::uint32_t>(request[3]) << 24;
-}
 
 bool ParseLine(const char* text, bool output, Line* line) {
   struct Name {
@@ -52,104 +30,9 @@ bool ParseLine(const char* text, bool output, Line* line) {
 
 }  // namespace
 
-Clock& SystemClock() {
-  static MonotonicClock clock;
-  return clock;
-}
-
-const char* LineName(Line line) {
-  switch (line) {
-    case Line::kDtr:
-      return "DTR";
-    case Line::kRts:
-      return "RTS";
-    case Line::kDsr:
-      return "DSR";
-    case Line::kCts:
-      return "CTS";
-    case Line::kDcd:
-      return "DCD";
-  }
-  return "?";
-}
-
-bool SimulatedDrawer::Open() {
-  open_ = true;
-  opened_at_ = clock_.NowMs();
-  return true;
-}
-
-bool SimulatedDrawer::ReadState(bool* open) {
-  if (open_ && clock_.NowMs() - opened_at_ >= close_after_ms_) open_ = false;
-  *open = open_;
-  return true;
-}
-
-bool SerialDrawer::Open() {
-  const bool raised = lines_.Set(pulse_, true);
-  if (raised) clock_.SleepMs(pulse_ms_);
-  // Dropped in any case: a line left high would keep the solenoid energised.
-  const bool dropped = lines_.Set(pulse_, false);
-  return raised && dropped;
-}
-
-bool SerialDrawer::ReadState(bool* open) {
-  bool high = false;
-  if (!lines_.Get(sense_, &high)) return false;
-  *open = high == open_high_;
-  return true;
-}
-
-bool Answer(Drawer& drawer, const std::uint8_t* request, std::uint8_t* reply) {
-  std::memset(reply, 0, kReplySize);
-  bool done = false;
-  switch (CodeOf(request)) {
-    case kOpenDrawerCode:
-      done = drawer.Open();
-      break;
-    case kReadStateCode: {
-      bool open = false;
-      done = drawer.ReadState(&open);
-      if (done) reply[1] = open ? 1 : 0;
-      break;
-    }
-    default:
-      break;
-  }
-  reply[0] = done ? kCarriedOut : kRefused;
-  return done;
-}
-
-RequestStream::Counts RequestStream::Feed(Drawer& drawer, const std::uint8_t* data,
-                                          std::size_t size, std::string* replies) {
-  Counts counts;
-  while (size > 0) {
-    const std::size_t take = std::min(size, kRequestSize - filled_);
-    std::memcpy(request_ + filled_, data, take);
-    filled_ += take;
-    data += take;
-    size -= take;
-    if (filled_ < kRequestSize) break;
-    filled_ = 0;
-    std::uint8_t reply[kReplySize];
-    const std::uint32_t code = CodeOf(request_);
-    const bool known = code == kOpenDrawerCode || code == kReadStateCode;
-    if (!Answer(drawer, request_, reply) && known) {
-      ++counts.failed;
-      counts.last_failed_code = code;
-    } else if (!known) {
-      ++counts.refused;
-      counts.last_refused_code = code;
-    } else if (code == kOpenDrawerCode) {
-      ++counts.opened;
-    }
-    replies->append(reinterpret_cast<const char*>(reply), kReplySize);
-  }
-  return counts;
-}
-
 const char kUsage[] =
     "usage: kq-drawerd --socket PATH [--group NAME] [-v] --simulate [--close-after SECONDS]\n"
+    "                  [--pulse-ms N]\n"
     "       kq-drawerd --socket PATH [--group NAME] [-v] --serial DEVICE [--pulse dtr|rts]\n"
     "                  [--pulse-ms N] [--sense dsr|cts|dcd] [--sense-open-high|--sense-open-low]\n"
     "       kq-drawerd --help\n";
