@@ -278,6 +278,8 @@ class Wire {
   // A pty has no CTS: with cts-off the emulator stops reading instead. A server drops CTS.
   virtual bool ReadsWithCtsOff() const = 0;
   virtual void ShowFaults(const kqemu::Faults& faults) { (void)faults; }
+  // True once after a new host has connected (a TCP client).
+  virtual bool TakeNewClient() { return false; }
 };
 
 class PtyWire : public Wire {
@@ -371,6 +373,7 @@ class TcpWire : public Wire {
   void Write(std::vector<std::uint8_t>& bytes) override { listener_.Write(bytes); }
   unsigned Baud() const override { return 0; }
   bool ReadsWithCtsOff() const override { return false; }
+  bool TakeNewClient() override { return listener_.TakeNewClient(); }
 
  private:
   kqemu::TcpListener& listener_;
@@ -464,6 +467,7 @@ int Emulator::UntilNextByte() const {
 }
 
 void Emulator::Feed(const std::uint8_t* data, std::size_t size) {
+  if (wire_ != nullptr && wire_->TakeNewClient()) device_->NewConnection();
   reply_.clear();
   device_->Receive(data, size, faults_, reply_);
   // A silent device answers nothing: whatever it would have said is dropped at the wire.

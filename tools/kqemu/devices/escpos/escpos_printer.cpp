@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ constexpr int kPaperMargin = 32;
 constexpr int kDefaultSpacing = 30;
 // A command longer than this (a huge image) is read through and skipped, not kept.
 constexpr std::size_t kMaxKept = 16u << 20;
+// The last bytes of a command are kept apart as well: the length rules of FS q and ESC & read
+// the header of each item as it arrives, which in a long command lies past what is kept.
+constexpr std::size_t kRecent = 8;
 
 struct FontShape {
   int width, height;
@@ -136,22 +140,50 @@ constexpr Length Fixed(long n) { return {n, true}; }
 constexpr Length More(long n) { return {n, false}; }
 constexpr Length kNoCommand{-1, false};
 
-long Word(const Bytes& c, std::size_t i) { return c[i] | (c[i + 1] << 8); }
+// The bytes of the command being read as its length rules see them: its first kMaxKept bytes and
+// its last kRecent ones. The rules ask only for those (a rule that walks items, as FS q does,
+// keeps its place in a Walk instead of reading the earlier items again).
+class Seen {
+ public:
+  Seen(const Bytes& kept, const std::array<std::uint8_t, kRecent>& recent, std::size_t size)
+      : kept_(kept), recent_(recent), size_(size) {}
+  std::size_t size() const { return size_; }
+  std::uint8_t operator[](std::size_t i) const {
+    return i < kept_.size() ? kept_[i] : recent_[i % kRecent];
+  }
+  std::uint8_t back() const { return (*this)[size_ - 1]; }
+
+ private:
+  const Bytes& kept_;
+  const std::array<std::uint8_t, kRecent>& recent_;
+  std::size_t size_;
+};
+
+// Where a length rule that walks the items of a command (FS q images, ESC & characters) is.
+struct Walk {
+  int item = 0;
+  std::size_t at = 0;
+};
+
+template <class B>
+long Word(const B& c, std::size_t i) {
+  return c[i] | (c[i + 1] << 8);
+}
 
 // ESC ( x, GS ( x, FS ( x: pL pH and that many bytes.
-Length Parenthesized(const Bytes& c) {
+Length Parenthesized(const Seen& c) {
   if (c.size() < 5) return More(5);
   return Fixed(5 + Word(c, 3));
 }
 
 // Up to and with a NUL, at most `limit` bytes in all.
-Length UntilNul(const Bytes& c, std::size_t from, std::size_t limit) {
+Length UntilNul(const Seen& c, std::size_t from, std::size_t limit) {
   if (c.size() > from && c.back() == 0) return Fixed(static_cast<long>(c.size()));
   if (c.size() >= limit) return Fixed(static_cast<long>(c.size()));
   return More(static_cast<long>(c.size()) + 1);
 }
 
-Length EscLength(const Bytes& c) {
+Length EscLength(const Seen& c, Walk& walk) {
   if (c.size() < 2) return More(2);
   switch (c[1]) {
     case '@':
@@ -206,20 +238,23 @@ Length EscLength(const Bytes& c) {
     case '&': {
       // ESC & y c1 c2, then for each character: its width x and y * x bytes.
       if (c.size() < 5) return More(5);
-      const int y = c[2], first = c[3], last = c[4];
-      std::size_t at = 5;
-      for (int code = first; code <= last; ++code) {
-        if (c.size() < at + 1) return More(static_cast<long>(at + 1));
-        at += 1 + static_cast<std::size_t>(y) * c[at];
+      const int y = c[2], count = c[4] - c[3] + 1;
+      if (walk.at == 0) walk.at = 5;
+      for (; walk.item < count; ++walk.item) {
+        if (c.size() < walk.at + 1) return More(static_cast<long>(walk.at + 1));
+        walk.at += 1 + static_cast<std::size_t>(y) * c[walk.at];
       }
-      return Fixed(static_cast<long>(at));
+      return Fixed(static_cast<long>(walk.at));
     }
+    case 'Z':  // ESC Z m n k dL dH: a QR code of dL + 256 dH bytes
+      if (c.size() < 7) return More(7);
+      return Fixed(7 + Word(c, 5));
     default:
       return kNoCommand;
   }
 }
 
-Length GsLength(const Bytes& c) {
+Length GsLength(const Seen& c) {
   if (c.size() < 2) return More(2);
   switch (c[1]) {
     case ':':
@@ -269,11 +304,22 @@ Length GsLength(const Bytes& c) {
       if (c[2] != '0') return kNoCommand;
       if (c.size() < 8) return More(8);
       return Fixed(8 + Word(c, 4) * Word(c, 6));
-    case 'k':
+    case 'k': {
       if (c.size() < 3) return More(3);
-      if (c[2] <= 6) return UntilNul(c, 3, 3 + 256);
+      const int m = c[2];
+      if (m <= 6) return UntilNul(c, 3, 3 + 256);
+      // A symbology this printer does not know: GS k m alone, and what follows is read anew.
+      if (m < 65 || m > 79) return Fixed(3);
       if (c.size() < 4) return More(4);
-      return Fixed(4 + c[3]);
+      const long n = c[3];
+      if (m != 73 || n == 0) return Fixed(4 + n);
+      // CODE128 data starts with its code set, {A, {B or {C: without one the command ends at
+      // its count, and the bytes after that are ordinary data (a count forgotten by the host).
+      if (n < 2) return Fixed(4);
+      if (c.size() < 6) return More(6);
+      if (c[4] != '{' || c[5] < 'A' || c[5] > 'C') return Fixed(4);
+      return Fixed(4 + n);
+    }
     case 'C':
       if (c.size() < 3) return More(3);
       if (c[2] == '0' || c[2] == 0) return Fixed(5);
@@ -285,7 +331,7 @@ Length GsLength(const Bytes& c) {
   }
 }
 
-Length FsLength(const Bytes& c) {
+Length FsLength(const Seen& c, Walk& walk) {
   if (c.size() < 2) return More(2);
   switch (c[1]) {
     case '&':
@@ -312,19 +358,22 @@ Length FsLength(const Bytes& c) {
     case 'q': {
       // FS q n, then n images of xL xH yL yH and x * y * 8 bytes.
       if (c.size() < 3) return More(3);
-      std::size_t at = 3;
-      for (int image = 0; image < c[2]; ++image) {
-        if (c.size() < at + 4) return More(static_cast<long>(at + 4));
-        at += 4 + 8 * static_cast<std::size_t>(Word(c, at)) * Word(c, at + 2);
+      if (walk.at == 0) walk.at = 3;
+      for (; walk.item < c[2]; ++walk.item) {
+        if (c.size() < walk.at + 4) return More(static_cast<long>(walk.at + 4));
+        walk.at += 4 + 8 * static_cast<std::size_t>(Word(c, walk.at)) * Word(c, walk.at + 2);
       }
-      return Fixed(static_cast<long>(at));
+      return Fixed(static_cast<long>(walk.at));
     }
     default:
       return kNoCommand;
   }
 }
 
-Length DleLength(const Bytes& c) {
+// The real-time commands. DLE DC4 fn: the pulse (fn 1, m t) and fn 2 (a b) have two bytes more,
+// fn 7 one, fn 8 seven; other functions none.
+template <class B>
+Length DleLength(const B& c) {
   if (c.size() < 2) return More(2);
   if (c[1] != kEot && c[1] != kEnq && c[1] != kDc4) return kNoCommand;
   if (c.size() < 3) return More(3);
@@ -333,22 +382,29 @@ Length DleLength(const Bytes& c) {
       return Fixed(c[2] == 7 || c[2] == 8 ? 4 : 3);
     case kEnq:
       return Fixed(3);
-    case kDc4:
-      if (c[2] == 8) return Fixed(10);
-      return Fixed(5);
     default:
-      return kNoCommand;
+      switch (c[2]) {
+        case 1:
+        case 2:
+          return Fixed(5);
+        case 7:
+          return Fixed(4);
+        case 8:
+          return Fixed(10);
+        default:
+          return Fixed(3);
+      }
   }
 }
 
-Length CommandLengthOf(const Bytes& c) {
+Length CommandLengthOf(const Seen& c, Walk& walk) {
   switch (c[0]) {
     case kEsc:
-      return EscLength(c);
+      return EscLength(c, walk);
     case kGs:
       return GsLength(c);
     case kFs:
-      return FsLength(c);
+      return FsLength(c, walk);
     default:
       return DleLength(c);
   }
@@ -387,8 +443,21 @@ class EscposPrinter : public Device {
     printing_ = !faults.Has(Fault::kPaperOut) && !faults.Has(Fault::kCoverOpen) &&
                 !faults.Has(Fault::kOffline);
     if (printing_) told_not_printing_ = false;
-    for (std::size_t i = 0; i < size; ++i, ++position_) Feed(data[i], reply);
+    for (std::size_t i = 0; i < size; ++i, ++position_) {
+      const bool in_data = !command_.empty();
+      const bool carried = RealTime(data[i], in_data);
+      Feed(data[i], position_, carried, reply);
+      if (!paper_.cut().empty()) files_.Hold(paper_);
+    }
     AutomaticStatus(faults, reply);
+  }
+
+  // A new host: the command it was in the middle of is gone with the old one, and the printer
+  // reads on from its last whole command with the settings that had.
+  void NewConnection() override {
+    command_.clear();
+    realtime_.clear();
+    kanji_first_ = false;
   }
 
   void Tick(const Faults& faults, Bytes& reply) override {
@@ -406,29 +475,76 @@ class EscposPrinter : public Device {
       final = std::any_of(uncut.bits().begin(), uncut.bits().end(), [](auto b) { return b != 0; });
     }
     files_.Write(dir, paper_, final);
-    cut_since_output_ = false;
   }
-  bool Changed() const override { return cut_since_output_; }
+  // A sheet the printer cut by itself (a receipt past its longest) is written like any other.
+  bool Changed() const override { return files_.held() > 0 || !paper_.cut().empty(); }
 
  private:
   // ---- the byte stream ----------------------------------------------------------------------
 
-  void Feed(std::uint8_t byte, Bytes& reply) {
+  // DLE EOT, DLE ENQ and DLE DC4 act the moment they arrive, also inside another command's data
+  // (where their bytes stay that data): a host asks for the status while an image is on its
+  // way. True when `byte` goes on with such a command that began inside a command's data.
+  bool RealTime(std::uint8_t byte, bool in_data) {
+    if (!realtime_.empty()) {
+      realtime_.push_back(byte);
+      const Length length = DleLength(realtime_);
+      if (length.need >= 0) {
+        const bool carried = realtime_in_data_;
+        if (realtime_.size() >= static_cast<std::size_t>(length.need)) {
+          RealTimeCommand();
+          realtime_.clear();
+        }
+        return carried;
+      }
+      realtime_.clear();
+    }
+    if (byte == kDle) {
+      realtime_.assign(1, byte);
+      realtime_in_data_ = in_data;
+      realtime_start_ = position_;
+    }
+    return false;
+  }
+
+  void RealTimeCommand() {
+    const Bytes& c = realtime_;
+    const std::size_t size = c.size();
+    if (c[1] == kEot && c[2] >= 1 && c[2] <= 4) return Answer({StatusByte(c[2])});
+    if (c[1] == kDc4 && c[2] == 1) return KickDrawer(c[3], c[4] * 100, c[4] * 100);
+    Skipped(KindName(c), realtime_start_, size, "");
+  }
+
+  // `carried`: the byte belongs to a real-time command begun inside the data before (and has
+  // been acted on); at the top of the stream it is no text.
+  void Feed(std::uint8_t byte, std::uint64_t position, bool carried, Bytes& reply) {
     if (!command_.empty()) {
       ++command_size_;
       if (command_.size() < kMaxKept) command_.push_back(byte);
+      recent_[(command_size_ - 1) % kRecent] = byte;
       if (command_size_ < need_) return;
       if (!complete_) {
-        const Length length = CommandLengthOf(command_);
+        const Length length = CommandLengthOf(Seen(command_, recent_, command_size_), walk_);
         if (length.need < 0) return NotACommand();
         need_ = static_cast<std::size_t>(length.need);
         complete_ = length.complete;
         if (command_size_ < need_ || !complete_) return;
       }
+      // A command can end before the bytes read to learn its length (GS k with CODE128 data
+      // that selects no code set): those are read again, as what follows the command.
+      Bytes again;
+      if (command_size_ > need_) {
+        again.assign(command_.begin() + static_cast<long>(need_), command_.end());
+        command_.resize(need_);
+        command_size_ = need_;
+      }
       Command(reply);
       command_.clear();
+      const std::uint64_t next = command_start_ + need_;
+      for (std::size_t i = 0; i < again.size(); ++i) Feed(again[i], next + i, false, reply);
       return;
     }
+    if (carried) return;
     if (kanji_first_) {
       kanji_first_ = false;
       if (printing_) AddBox(24, 24);
@@ -440,10 +556,12 @@ class EscposPrinter : public Device {
       case kFs:
       case kDle:
         command_.assign(1, byte);
-        command_start_ = position_;
+        recent_[0] = byte;
+        command_start_ = position;
         command_size_ = 1;
         need_ = 2;
         complete_ = false;
+        walk_ = Walk{};
         return;
       case kLf:
         if (printing_) PrintLine(modes_.line_spacing);
@@ -466,7 +584,7 @@ class EscposPrinter : public Device {
     if (byte < 0x20) {  // a control code of no meaning here: one byte long, like all of them
       char kind[16];
       std::snprintf(kind, sizeof kind, "control %02X", byte);
-      Skipped(kind, position_, 1, "");
+      Skipped(kind, position, 1, "");
       return;
     }
     if (!printing_) {
@@ -482,11 +600,12 @@ class EscposPrinter : public Device {
     AddChar(byte);
   }
 
-  // The bytes read as a command start turn out to be none: they are reported and drawn as one
-  // box, and the printer reads on after them.
+  // The bytes read as a command start turn out to be none: they are reported, marked in the
+  // margin beside the line they came in (which they leave as it is), and the printer reads on
+  // after them.
   void NotACommand() {
     log_.Unknown(command_start_, command_.data(), command_.size());
-    if (printing_) AddBox(Shape().width, Shape().height);
+    if (printing_) marked_ = true;
     command_.clear();
   }
 
@@ -608,8 +727,10 @@ class EscposPrinter : public Device {
       case 'i':
       case 'm':
         return Cut();
-      case 'p':
-        return KickDrawer(n, c[3], c[4]);
+      case 'p':  // t1, t2 in 2 ms units
+        return KickDrawer(n, c[3] * 2, c[4] * 2);
+      case 'Z':
+        return EscZ(c);
       case 'v':
         return Answer({PaperSensorByte()});
       case 'u':
@@ -698,11 +819,10 @@ class EscposPrinter : public Device {
     }
   }
 
+  // DLE EOT, ENQ and DC4 have been acted on as they came (RealTime); here they are only read.
   void Dle(const Bytes& c, Bytes& reply) {
+    (void)c;
     (void)reply;
-    if (c[1] == kEot && c[2] >= 1 && c[2] <= 4) return Answer({StatusByte(c[2])});
-    if (c[1] == kDc4 && c[2] == 1) return KickDrawer(c[3], c[4], c[4]);
-    return Skip();
   }
 
   // ---- status -------------------------------------------------------------------------------
@@ -814,10 +934,11 @@ class EscposPrinter : public Device {
     }
   }
 
+  // `on` and `off` in milliseconds.
   void KickDrawer(int pin, int on, int off) {
     const int pin_number = (pin & 1) ? 5 : 2;
-    log_.Note("drawer kick on pin " + std::to_string(pin_number) + " (" + std::to_string(on * 2) +
-              " ms on, " + std::to_string(off * 2) + " ms off): drawer open");
+    log_.Note("drawer kick on pin " + std::to_string(pin_number) + " (" + std::to_string(on) +
+              " ms on, " + std::to_string(off) + " ms off): drawer open");
     drawer_kicked_ = true;
     drawer_closes_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(drawer_close_after_));
@@ -888,8 +1009,18 @@ class EscposPrinter : public Device {
     }
   }
 
+  int LineHeight() const {
+    int height = 0;
+    for (const Item& item : line_) height = std::max(height, item.picture.height());
+    return height;
+  }
+
   // Prints the line gathered so far and feeds `feed` dots, or the line's height when more.
   void PrintLine(int feed) {
+    if (marked_) {
+      marked_ = false;
+      paper_.MarginMark(line_.empty() ? Shape().height : LineHeight());
+    }
     if (line_.empty()) {
       line_x_ = 0;
       paper_.Feed(feed);
@@ -1012,10 +1143,13 @@ class EscposPrinter : public Device {
   void Barcode(const Bytes& c) {
     const std::uint8_t type = c[2];
     const std::size_t from = type <= 6 ? 3 : 4;
+    if (c.size() < from) return Skip("barcode type " + std::to_string(type));
     std::string text(c.begin() + static_cast<long>(from), c.end());
     if (type <= 6 && !text.empty() && text.back() == '\0') text.pop_back();
     Symbology symbology;
     if (!SymbologyOf(type, symbology)) return Skip("barcode type " + std::to_string(type));
+    if (type > 6 && c.size() < from + c[3])
+      return Skip("CODE128 data selects no code set ({A, {B, {C): read as text");
     if (!printing_) return NotPrinting();
     std::vector<bool> modules;
     std::string human;
@@ -1054,16 +1188,23 @@ class EscposPrinter : public Device {
     const int cn = c[5], fn = c[6];
     const int p = c.size() > 7 ? c[7] : 0;
     const int p2 = c.size() > 8 ? c[8] : 0;
+    // A value out of range leaves the setting as it was.
+    auto out_of_range = [this](const char* what, int value) {
+      Skip(std::string(what) + " " + std::to_string(value) + " out of range, the setting stays");
+    };
     if (cn == 49) {
       switch (fn) {
         case 65:  // model
           if (p == 49) Skip("QR model 1 is printed as model 2");
+          if (p != 49 && p != 50) Skip("QR model " + std::to_string(p) + " is printed as model 2");
           return;
         case 67:
-          modes_.qr_module = std::clamp(p, 1, 16);
+          if (p < 1 || p > 16) return out_of_range("QR module size", p);
+          modes_.qr_module = p;
           return;
         case 69:
-          modes_.qr_level = "LMQH"[std::clamp(p - 48, 0, 3)];
+          if (p < 48 || p > 51) return out_of_range("QR error correction", p);
+          modes_.qr_level = "LMQH"[p - 48];
           return;
         case 80:
           if (c.size() < 8) return Skip("QR data without its m byte");
@@ -1078,22 +1219,33 @@ class EscposPrinter : public Device {
     if (cn == 48) {
       switch (fn) {
         case 65:
-          modes_.pdf_columns = std::min(p, 30);
+          if (p > 30) return out_of_range("PDF417 columns", p);
+          modes_.pdf_columns = p;
           return;
         case 66:
-          modes_.pdf_rows = p == 0 ? 0 : std::clamp(p, 3, 90);
+          if (p != 0 && (p < 3 || p > 90)) return out_of_range("PDF417 rows", p);
+          modes_.pdf_rows = p;
           return;
         case 67:
-          modes_.pdf_module = std::clamp(p, 1, 8);
+          if (p < 2 || p > 8) return out_of_range("PDF417 module width", p);
+          modes_.pdf_module = p;
           return;
         case 68:
-          modes_.pdf_row_height = std::clamp(p, 1, 8);
+          if (p < 2 || p > 8) return out_of_range("PDF417 row height", p);
+          modes_.pdf_row_height = p;
           return;
-        case 69:
-          modes_.pdf_level = p == 48 ? std::clamp(p2 - 48, 0, 8) : -1;
+        case 69:  // by level (48, 48..56) or by a ratio of the data (49, 1..40)
+          if (p == 48 && p2 >= 48 && p2 <= 56) {
+            modes_.pdf_level = p2 - 48;
+          } else if (p == 49 && p2 >= 1 && p2 <= 40) {
+            modes_.pdf_level = -1;
+          } else {
+            out_of_range("PDF417 error correction", p2);
+          }
           return;
         case 70:
-          modes_.pdf_truncated = p & 1;
+          if (p != 0 && p != 1) return out_of_range("PDF417 option", p);
+          modes_.pdf_truncated = p == 1;
           return;
         case 80:
           if (c.size() < 8) return Skip("PDF417 data without its m byte");
@@ -1106,6 +1258,25 @@ class EscposPrinter : public Device {
       }
     }
     Skip("symbol " + std::to_string(cn));
+  }
+
+  // ESC Z m n k dL dH data: a QR code of version m (0: as small as fits; drawn as small as fits
+  // in any case), error correction n ('L', 'M', 'Q', 'H'), modules of k dots.
+  void EscZ(const Bytes& c) {
+    const int level = c[3], module = c[4];
+    const char* levels = "LMQH";
+    const char* found = level != 0 ? std::strchr(levels, level) : nullptr;
+    if (found == nullptr || module < 1 || module > 8)
+      return Skip("error correction " + std::to_string(level) + ", module " +
+                  std::to_string(module));
+    if (!printing_) return NotPrinting();
+    ModuleGrid grid;
+    const std::string data(c.begin() + 7, c.end());
+    if (data.empty() || !EncodeQr(data, *found, grid)) {
+      log_.Note("QR code at byte " + std::to_string(command_start_) + " not printed");
+      return;
+    }
+    PutGrid(grid, module, module);
   }
 
   void PutGrid(const ModuleGrid& grid, int sx, int sy) {
@@ -1144,7 +1315,6 @@ class EscposPrinter : public Device {
     if (!printing_) return NotPrinting();
     PrintLine(0);
     paper_.Cut();
-    cut_since_output_ = true;
   }
 
   void Reset() {
@@ -1166,14 +1336,19 @@ class EscposPrinter : public Device {
   bool printing_ = true;
   bool told_not_printing_ = false;
   bool told_kanji_ = false;
-  bool cut_since_output_ = false;
 
   Bytes command_;  // the command being read, its first kMaxKept bytes
   std::size_t command_size_ = 0;
   std::size_t need_ = 0;
   bool complete_ = false;
   std::uint64_t command_start_ = 0;
+  std::array<std::uint8_t, kRecent> recent_{};  // its last bytes
+  Walk walk_;
   std::uint64_t position_ = 0;
+  Bytes realtime_;  // a real-time command being read
+  bool realtime_in_data_ = false;
+  std::uint64_t realtime_start_ = 0;
+  bool marked_ = false;  // bytes not understood came with the line being gathered
   std::set<std::string> skipped_kinds_;
   bool kanji_first_ = false;
 
