@@ -251,3 +251,60 @@ TEST(EscposUnknown, TheMarkIsInTheMarginAndTheLineStaysAsItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The picture of one receipt printed from `stream`, as RGB.
+Bytes PictureOf(const Bytes& stream, int& width, int& height) {
+  Printer printer;
+  printer.Feed(stream);
+  TempDir out;
+  const std::vector<fs::path> receipts = printer.Receipts(out.path());
+  Bytes rgb;
+  if (receipts.size() != 1 || !kqemu::DecodePng(ReadFile(receipts[0]), width, height, rgb))
+    ADD_FAILURE() << receipts.size() << " receipts";
+  return rgb;
+}
+
+TEST(EscposCodeTables, KatakanaRulesAreSolidLines) {
+  // ESC t 1, then 48 times 95: one unbroken rule across the print area.
+  int width = 0, height = 0;
+  const Bytes rgb =
+      PictureOf(Cat({Hex("1B 40 1B 74 01"), Bytes(48, 0x95), Hex("0A 1D 56 00")}), width, height);
+  int longest = 0;
+  for (int y = 0; y < height; ++y) {
+    int run = 0;
+    for (int x = 0; x < width; ++x) {
+      run = rgb[3 * (static_cast<std::size_t>(y) * width + x)] == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  EXPECT_EQ(longest, 576);
+}
+
+TEST(EscposCodeTables, EuroRevisionsOfIbmPagesHaveTheEuroWherePrintersPutIt) {
+  int width = 0, height = 0;
+  const Bytes euro = PictureOf(Hex("1B 40 1B 74 13 D5 0A 1D 56 00"), width, height);  // PC858
+  const struct {
+    const char* name;
+    std::uint8_t table, code;
+  } cases[] = {{"PC857", 13, 0xD5}, {"PC855", 34, 0xCF}, {"PC866", 17, 0xFD}, {"PC1125", 44, 0xFD}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int w = 0, h = 0;
+    EXPECT_EQ(PictureOf(Cat({Hex("1B 40 1B 74"), {c.table, c.code}, Hex("0A 1D 56 00")}), w, h),
+              euro);
+  }
+}
+
+TEST(EscposCodeTables, EveryTableAGenericPrinterHasIsThere) {
+  Bytes stream = Hex("1B 40");
+  for (const int table : {0,  1,  2,  3,  4,  5,  13, 14, 15, 16, 17, 18, 19, 32, 33, 34,
+                          35, 36, 37, 38, 39, 40, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53})
+    stream = Cat({stream, {0x1B, 0x74, static_cast<std::uint8_t>(table), 0xC0}});
+  Printer printer;
+  printer.Feed(Cat({stream, kCut}));
+  EXPECT_EQ(Joined(printer.log), "");
+}
+
+}  // namespace
