@@ -277,7 +277,7 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   if (state.kind == ViewState::Kind::kPrinter) {
     json += ",\"receipts\":" + std::to_string(state.receipts) +
             ",\"paper_rows\":" + std::to_string(s->paper.height()) + ",\"drawer\":\"" +
-            (faults.Has(Fault::kDrawerOpen) ? "open" : "closed") + "\"";
+            (faults.Has(Fault::kDrawerOpen) || state.drawer_open ? "open" : "closed") + "\"";
   }
   if (state.kind == ViewState::Kind::kSign) json += ",\"lit\":" + std::to_string(state.lit);
   if (state.kind == ViewState::Kind::kInfrared) json += ",\"speed\":" + std::to_string(state.speed);

@@ -5,7 +5,6 @@
 // it does not act on are skipped by their length, so that the bytes after them stay in step.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -17,6 +16,7 @@
 
 #include "platform/font/font_engine.h"
 #include "tools/kqemu/devices/device.h"
+#include "tools/kqemu/devices/printer_base.h"
 #include "tools/kqemu/render/barcode.h"
 #include "tools/kqemu/render/code_pages.h"
 #include "tools/kqemu/render/glyphs.h"
@@ -29,7 +29,6 @@ char32_t DecodeCharacter(std::uint8_t code, int table, int international);
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kHt = 0x09, kLf = 0x0A, kFf = 0x0C, kCr = 0x0D, kDle = 0x10, kCan = 0x18,
@@ -426,28 +425,25 @@ std::string KindName(const Bytes& c) {
   return name;
 }
 
-class EscposPrinter : public Device {
+int PrintWidth(const DeviceOptions& options) { return options.width > 0 ? options.width : 576; }
+
+class EscposPrinter : public ReceiptPrinter {
  public:
   explicit EscposPrinter(const DeviceOptions& options)
-      : log_(*options.log),
-        width_(options.width > 0 ? options.width : 576),
-        drawer_close_after_(options.drawer_close_after),
-        paper_(width_ + 2 * kPaperMargin, kPaperMargin) {
+      : ReceiptPrinter(options, PrintWidth(options) + 2 * kPaperMargin, kPaperMargin),
+        width_(PrintWidth(options)) {
     Reset();
   }
 
   void Receive(const std::uint8_t* data, std::size_t size, const Faults& faults,
                Bytes& reply) override {
-    faults_ = &faults;
+    TakeFaults(faults);
     pending_reply_ = &reply;
-    printing_ = !faults.Has(Fault::kPaperOut) && !faults.Has(Fault::kCoverOpen) &&
-                !faults.Has(Fault::kOffline);
-    if (printing_) told_not_printing_ = false;
     for (std::size_t i = 0; i < size; ++i, ++position_) {
       const bool in_data = !command_.empty();
       const bool carried = RealTime(data[i], in_data);
       Feed(data[i], position_, carried, reply);
-      if (!paper_.cut().empty()) files_.Hold(paper_);
+      HoldCut();
     }
     AutomaticStatus(faults, reply);
   }
@@ -461,23 +457,18 @@ class EscposPrinter : public Device {
   }
 
   void Tick(const Faults& faults, Bytes& reply) override {
-    if (drawer_kicked_ && Clock::now() >= drawer_closes_) {
-      drawer_kicked_ = false;
-      log_.Note("drawer closed");
-    }
+    ReceiptPrinter::Tick(faults, reply);
     AutomaticStatus(faults, reply);
   }
 
   void WriteOutput(const std::string& dir, bool final) override {
     // Paper fed after the last cut with nothing on it is no receipt.
     if (final) {
-      const Canvas uncut = paper_.Current();
+      const Canvas uncut = paper_->Current();
       final = std::any_of(uncut.bits().begin(), uncut.bits().end(), [](auto b) { return b != 0; });
     }
-    files_.Write(dir, paper_, final);
+    files_.Write(dir, *paper_, final);
   }
-  // A sheet the printer cut by itself (a receipt past its longest) is written like any other.
-  bool Changed() const override { return files_.held() > 0 || !paper_.cut().empty(); }
 
  private:
   // ---- the byte stream ----------------------------------------------------------------------
@@ -593,7 +584,7 @@ class EscposPrinter : public Device {
     }
     if (modes_.kanji && byte >= 0x80) {
       kanji_first_ = true;
-      if (!told_kanji_) log_.Note("Kanji characters are drawn as boxes");
+      if (!told_kanji_) log_->Note("Kanji characters are drawn as boxes");
       told_kanji_ = true;
       return;
     }
@@ -604,7 +595,7 @@ class EscposPrinter : public Device {
   // margin beside the line they came in (which they leave as it is), and the printer reads on
   // after them.
   void NotACommand() {
-    log_.Unknown(command_start_, command_.data(), command_.size());
+    log_->Unknown(command_start_, command_.data(), command_.size());
     if (printing_) marked_ = true;
     command_.clear();
   }
@@ -616,15 +607,9 @@ class EscposPrinter : public Device {
   void Skipped(const std::string& kind, std::uint64_t start, std::size_t size,
                const std::string& why) {
     if (!skipped_kinds_.insert(kind).second) return;
-    log_.Note("skipped at byte " + std::to_string(start) + ": " + kind + " (" +
-              std::to_string(size) + (size == 1 ? " byte)" : " bytes)") +
-              (why.empty() ? "" : ": " + why));
-  }
-
-  void NotPrinting() {
-    if (told_not_printing_) return;
-    told_not_printing_ = true;
-    log_.Note("not printing (paper out, cover open or offline); what comes is read and dropped");
+    log_->Note("skipped at byte " + std::to_string(start) + ": " + kind + " (" +
+               std::to_string(size) + (size == 1 ? " byte)" : " bytes)") +
+               (why.empty() ? "" : ": " + why));
   }
 
   // ---- commands -----------------------------------------------------------------------------
@@ -716,13 +701,13 @@ class EscposPrinter : public Device {
       case 'd':
         if (!printing_) return;
         PrintLine(n == 0 ? 0 : modes_.line_spacing);
-        for (int i = 1; i < n; ++i) paper_.Feed(modes_.line_spacing);
+        for (int i = 1; i < n; ++i) paper_->Feed(modes_.line_spacing);
         return;
       case 'K':
       case 'e':
         if (!printing_) return;
         PrintLine(0);
-        paper_.MoveTo(0, paper_.y() - (c[1] == 'e' ? n * modes_.line_spacing : n));
+        paper_->MoveTo(0, paper_->y() - (c[1] == 'e' ? n * modes_.line_spacing : n));
         return;
       case 'i':
       case 'm':
@@ -773,7 +758,7 @@ class EscposPrinter : public Device {
       case 'V':
         if (printing_ && c.size() == 4) {  // feed n dots first (103, 104: cut where it is)
           PrintLine(0);
-          paper_.Feed(n >= 103 ? 0 : c[3]);
+          paper_->Feed(n >= 103 ? 0 : c[3]);
         }
         return Cut();
       case 'k':
@@ -827,10 +812,6 @@ class EscposPrinter : public Device {
 
   // ---- status -------------------------------------------------------------------------------
 
-  bool DrawerOpen() const {
-    return drawer_kicked_ || (faults_ != nullptr && faults_->Has(Fault::kDrawerOpen));
-  }
-  bool Has(Fault f) const { return faults_ != nullptr && faults_->Has(f); }
   // The printer stops, and says it is offline, with its cover open or out of paper too.
   bool Offline() const {
     return Has(Fault::kOffline) || Has(Fault::kCoverOpen) || Has(Fault::kPaperOut);
@@ -934,16 +915,6 @@ class EscposPrinter : public Device {
     }
   }
 
-  // `on` and `off` in milliseconds.
-  void KickDrawer(int pin, int on, int off) {
-    const int pin_number = (pin & 1) ? 5 : 2;
-    log_.Note("drawer kick on pin " + std::to_string(pin_number) + " (" + std::to_string(on) +
-              " ms on, " + std::to_string(off) + " ms off): drawer open");
-    drawer_kicked_ = true;
-    drawer_closes_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(drawer_close_after_));
-  }
-
   // ---- text ---------------------------------------------------------------------------------
 
   struct Item {
@@ -1019,11 +990,11 @@ class EscposPrinter : public Device {
   void PrintLine(int feed) {
     if (marked_) {
       marked_ = false;
-      paper_.MarginMark(line_.empty() ? Shape().height : LineHeight());
+      paper_->MarginMark(line_.empty() ? Shape().height : LineHeight());
     }
     if (line_.empty()) {
       line_x_ = 0;
-      paper_.Feed(feed);
+      paper_->Feed(feed);
       return;
     }
     int right = 0, height = 0;
@@ -1047,10 +1018,10 @@ class EscposPrinter : public Device {
   // A picture of the print area's width or less, `shift` dots in, then a feed of `feed` dots
   // from its top.
   void PutBlock(const Canvas& picture, int shift, int feed) {
-    const int top = paper_.y();
-    paper_.SetX(modes_.left_margin + std::max(0, shift));
-    paper_.Image(picture);
-    paper_.MoveTo(0, top + feed);
+    const int top = paper_->y();
+    paper_->SetX(modes_.left_margin + std::max(0, shift));
+    paper_->Image(picture);
+    paper_->MoveTo(0, top + feed);
   }
 
   // A picture printed at once, aligned like the text: images and symbols.
@@ -1160,8 +1131,8 @@ class EscposPrinter : public Device {
       for (std::size_t i = 0; i < modules.size(); ++i)
         if (modules[i]) bars.FillRect(static_cast<int>(i) * module, 0, module, modes_.bar_height);
     } else {
-      log_.Note("barcode at byte " + std::to_string(command_start_) +
-                " cannot be encoded: " + text);
+      log_->Note("barcode at byte " + std::to_string(command_start_) +
+                 " cannot be encoded: " + text);
       bars.Reset(std::min(AreaWidth(), 24 * kFontA.width), modes_.bar_height);
       DrawMarkedBox(bars, 0, 0, bars.width(), bars.height());
       human = text;
@@ -1273,7 +1244,7 @@ class EscposPrinter : public Device {
     ModuleGrid grid;
     const std::string data(c.begin() + 7, c.end());
     if (data.empty() || !EncodeQr(data, *found, grid)) {
-      log_.Note("QR code at byte " + std::to_string(command_start_) + " not printed");
+      log_->Note("QR code at byte " + std::to_string(command_start_) + " not printed");
       return;
     }
     PutGrid(grid, module, module);
@@ -1291,8 +1262,8 @@ class EscposPrinter : public Device {
     if (!printing_) return NotPrinting();
     ModuleGrid grid;
     if (qr_data_.empty() || !EncodeQr(qr_data_, modes_.qr_level, grid)) {
-      log_.Note("QR code at byte " + std::to_string(command_start_) +
-                " not printed: " + (qr_data_.empty() ? "no data stored" : "the data does not fit"));
+      log_->Note("QR code at byte " + std::to_string(command_start_) + " not printed: " +
+                 (qr_data_.empty() ? "no data stored" : "the data does not fit"));
       return;
     }
     PutGrid(grid, modes_.qr_module, modes_.qr_module);
@@ -1303,7 +1274,7 @@ class EscposPrinter : public Device {
     ModuleGrid grid;
     if (pdf_data_.empty() || !EncodePdf417(pdf_data_, modes_.pdf_columns, modes_.pdf_rows,
                                            modes_.pdf_level, modes_.pdf_truncated, grid)) {
-      log_.Note("PDF417 at byte " + std::to_string(command_start_) + " not printed");
+      log_->Note("PDF417 at byte " + std::to_string(command_start_) + " not printed");
       return;
     }
     PutGrid(grid, modes_.pdf_module, modes_.pdf_module * modes_.pdf_row_height);
@@ -1314,7 +1285,7 @@ class EscposPrinter : public Device {
   void Cut() {
     if (!printing_) return NotPrinting();
     PrintLine(0);
-    paper_.Cut();
+    paper_->Cut();
   }
 
   void Reset() {
@@ -1326,15 +1297,8 @@ class EscposPrinter : public Device {
     kanji_first_ = false;
   }
 
-  Log& log_;
   const int width_;
-  const double drawer_close_after_;
-  Paper paper_;
-  ReceiptFiles files_;
   Modes modes_;
-  const Faults* faults_ = nullptr;
-  bool printing_ = true;
-  bool told_not_printing_ = false;
   bool told_kanji_ = false;
 
   Bytes command_;  // the command being read, its first kMaxKept bytes
@@ -1357,8 +1321,6 @@ class EscposPrinter : public Device {
   Bytes graphics_;
   std::string qr_data_, pdf_data_;
 
-  bool drawer_kicked_ = false;
-  Clock::time_point drawer_closes_{};
   int asb_mask_ = 0;
   bool asb_sent_ = false;
   std::array<std::uint8_t, 4> asb_last_{};
