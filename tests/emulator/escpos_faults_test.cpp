@@ -308,3 +308,22 @@ TEST(EscposCodeTables, EveryTableAGenericPrinterHasIsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EscposLog, HostBytesAreShownEscapedNeverPassedOn) {
+  // An EAN-13 that cannot be encoded: its text goes into the log line, with an escape sequence
+  // that would clear a terminal, a line end that would forge a line, and a byte from 80 up.
+  const Bytes stream = Cat({Hex("1B 40 1D 6B 02"), Str("\x1b[2J\nkqemu: forged \\"), {0xE9, 0x00}});
+  ForBothFeeds(stream, [&](const Printed& p) {
+    ASSERT_EQ(p.log.size(), 1u) << Joined(p.log);
+    const std::string& line = p.log[0];
+    EXPECT_NE(line.find("cannot be encoded: \\x1B[2J\\x0Akqemu: forged \\x5C\\xE9"),
+              std::string::npos)
+        << line;
+    for (const char c : line)
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+  });
+}
+
+}  // namespace
