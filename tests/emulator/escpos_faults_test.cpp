@@ -327,3 +327,17 @@ TEST(EscposLog, HostBytesAreShownEscapedNeverPassedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EscposCodeTables, KatakanaAreDrawnNotBoxed) {
+  // Two different katakana (A, I) are two different pictures, not twice the missing-glyph box.
+  int width = 0, height = 0;
+  const Bytes a = PictureOf(Hex("1B 40 1B 74 01 B1 0A 1D 56 00"), width, height);
+  const Bytes i = PictureOf(Hex("1B 40 1B 74 01 B2 0A 1D 56 00"), width, height);
+  const Bytes missing = PictureOf(Hex("1B 40 1B 74 10 81 0A 1D 56 00"), width, height);
+  EXPECT_NE(a, i);
+  EXPECT_NE(a, missing);
+}
+
+}  // namespace

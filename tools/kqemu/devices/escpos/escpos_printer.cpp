@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/font/font_engine.h"
 #include "tools/kqemu/devices/device.h"
 #include "tools/kqemu/devices/printer_base.h"
 #include "tools/kqemu/render/barcode.h"
+#include "tools/kqemu/render/cell_font.h"
 #include "tools/kqemu/render/code_pages.h"
 #include "tools/kqemu/render/glyphs.h"
 #include "tools/kqemu/render/paper.h"
@@ -68,7 +68,7 @@ Canvas TurnAround(const Canvas& in) {
   return out;
 }
 
-// A cell of DejaVu Sans Mono per font and code point, rendered once.
+// A character cell per font and code point, rendered once (render/cell_font).
 const Canvas& CharCell(char32_t cp, bool font_b) {
   static std::map<std::pair<char32_t, bool>, Canvas> cache;
   const auto key = std::make_pair(cp, font_b);
@@ -76,19 +76,8 @@ const Canvas& CharCell(char32_t cp, bool font_b) {
   if (it != cache.end()) return it->second;
   const FontShape shape = font_b ? kFontB : kFontA;
   Canvas cell(shape.width, shape.height);
-  static const std::shared_ptr<kq::font::Font> font_a =
-      kq::font::Font::Open({"DejaVu Sans Mono", kFontA.height, kFontA.width, 0});
-  static const std::shared_ptr<kq::font::Font> font_small =
-      kq::font::Font::Open({"DejaVu Sans Mono", kFontB.height, kFontB.width, 0});
-  const std::shared_ptr<kq::font::Font>& font = font_b ? font_small : font_a;
-  if (cp == 0 || !font) {
+  if (cp == 0 || (cp != U' ' && !DrawCharacter(cell, cp)))
     DrawMarkedBox(cell, 1, 2, shape.width - 2, shape.height - 4);
-  } else if (cp != U' ') {
-    kq::font::MonoBitmap target{cell.bits().data(), cell.width(), cell.height(), cell.stride()};
-    const kq::font::ClipRect clip{0, 0, shape.width, shape.height};
-    const int advance = font->Measure(&cp, 1).cx;
-    font->Draw(target, clip, (shape.width - advance) / 2, 0, &cp, 1);
-  }
   return cache.emplace(key, std::move(cell)).first->second;
 }
 
