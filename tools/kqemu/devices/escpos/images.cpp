@@ -29,7 +29,7 @@ void EscposPrinter::BitImage(const Bytes& c) {
 
 // GS v 0 m xL xH yL yH: y rows of x bytes; m doubles the width (bit 0) and the height (bit 1).
 void EscposPrinter::RasterImage(const Bytes& c) {
-  const int m = c[2];
+  const int m = c[3];
   Raster(c, 8, Word(c, 4) * 8, Word(c, 6), m & 1 ? 2 : 1, m & 2 ? 2 : 1);
 }
 
