@@ -14,6 +14,7 @@
 #include "include/kq.h"
 #include "tests/emulator/escpos_support.h"
 #include "tests/emulator/tcp_client.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kqemu_process.h"
 #include "tests/support/kqemu_session.h"
 
@@ -23,13 +24,8 @@ using namespace kq::test::escpos;
 using kq::test::KqemuProcess;
 using kq::test::TcpClient;
 
-Bytes Str(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using kq::test::Cat;
+using kq::test::Str;
 
 // UTF-8 text in a code page, by the system's iconv (not by the printer's own tables).
 Bytes Encode(const std::string& utf8, const char* code_page) {
