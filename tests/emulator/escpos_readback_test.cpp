@@ -206,15 +206,24 @@ struct ThirdParty {
   Bytes bytes;
   std::string language;
   std::vector<std::string> lines;
+  std::vector<std::string> scans;  // what zbarimg reads, one symbol a line
 };
 
 std::vector<ThirdParty> ThirdPartyStreams() {
   std::vector<ThirdParty> streams;
-  for (const char* name : {"receipt-printer-encoder", "node-thermal-printer"}) {
-    ThirdParty t{name, ReadFile(kDataDir / (std::string(name) + ".bin")), "", {}};
+  for (const char* name : {"receipt-printer-encoder", "node-thermal-printer", "receiptline",
+                           "xml-escpos-helper", "react-thermal-printer"}) {
+    ThirdParty t{name, ReadFile(kDataDir / (std::string(name) + ".bin")), "", {}, {}};
     std::istringstream in(ReadText(kDataDir / (std::string(name) + ".txt")));
     std::getline(in, t.language);
-    for (std::string line; std::getline(in, line);) t.lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("zbar ", 0) == 0) {
+        t.scans.push_back(line.substr(5));
+      } else {
+        t.lines.push_back(line);
+      }
+    }
+    if (t.scans.empty()) t.scans.push_back("QR-Code:https://example.com/");
     EXPECT_FALSE(t.bytes.empty()) << name;
     streams.push_back(std::move(t));
   }
@@ -226,11 +235,20 @@ std::vector<ThirdParty> ThirdPartyStreams() {
 void ExpectPrinted(KqemuProcess& emu, const ThirdParty& t) {
   ASSERT_EQ(emu.Received(t.bytes.size()).size(), t.bytes.size());
   ASSERT_EQ(emu.Control("snapshot"), "ok");
-  EXPECT_EQ(emu.Stderr().find("not understood"), std::string::npos) << emu.Stderr();
+  // Nothing is not understood but the bytes some generators send that start no command of a
+  // generic printer: ESC 4, ESC 5 (italics of another command set), GS x.
+  std::istringstream log(emu.Stderr());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("not understood") == std::string::npos) continue;
+    const std::string bytes = line.substr(line.rfind(':') + 1);
+    EXPECT_TRUE(bytes == " 1B 34" || bytes == " 1B 35" || bytes == " 1D 78") << line;
+  }
   const fs::path receipt = fs::path(emu.out()) / "receipt-001.png";
   ASSERT_TRUE(fs::exists(receipt));
   ExpectReadBack(receipt, t.language, t.lines);
-  EXPECT_NE(Scan(receipt).find("QR-Code:https://example.com/"), std::string::npos);
+  const std::string scanned = Scan(receipt);
+  for (const std::string& symbol : t.scans)
+    EXPECT_NE(scanned.find(symbol), std::string::npos) << symbol << " not in " << scanned;
 }
 
 TEST(EscposThirdParty, StreamsPrintOverThePty) {
