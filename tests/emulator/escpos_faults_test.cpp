@@ -217,10 +217,11 @@ TEST(EscposSymbols, OptionsOutOfRangeLeaveTheSettingAsItWas) {
   }
 }
 
-TEST(EscposUnknown, TheMarkIsInTheMarginAndTheLineStaysAsItIs) {
-  // ESC 5 is no command of this printer; the line after it is 48 columns, the last a euro sign.
+TEST(EscposUnknown, NothingUnknownChangesTheLine) {
+  // The line after the bytes is 48 columns, the last a euro sign: it fits exactly, and must not
+  // wrap. ESC 5 (italics off in another printer's command set) is skipped without a mark; ESC 80
+  // starts no command at all: logged, and marked in the margin only.
   const Bytes line = Cat({Str(std::string(47, '=')), {0xD5, 0x0A}});
-  const Bytes with = Cat({Hex("1B 40 1B 74 13 1B 45 01 1B 35"), line, Hex("1D 56 00")});
   const Bytes without = Cat({Hex("1B 40 1B 74 13 1B 45 01"), line, Hex("1D 56 00")});
   TempDir dir;
   Printer reference;
@@ -230,24 +231,39 @@ TEST(EscposUnknown, TheMarkIsInTheMarginAndTheLineStaysAsItIs) {
   Bytes plain_rgb;
   ASSERT_TRUE(kqemu::DecodePng(ReadFile(expected), width, height, plain_rgb));
   EXPECT_EQ(height, 30);  // one line
-  ForBothFeeds(with, [&](const Printed& p) {
-    ASSERT_EQ(p.receipts.size(), 1u);
-    int w = 0, h = 0;
-    Bytes rgb;
-    ASSERT_TRUE(kqemu::DecodePng(ReadFile(p.receipts[0]), w, h, rgb));
-    ASSERT_EQ(w, width);
-    ASSERT_EQ(h, height);
-    long in_margin = 0, in_print_area = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = 3 * (static_cast<std::size_t>(y) * w + x);
-        if (rgb[i] == plain_rgb[i]) continue;
-        ++(x < 32 ? in_margin : in_print_area);
-      }
-    EXPECT_GT(in_margin, 0);
-    EXPECT_EQ(in_print_area, 0);
-    EXPECT_NE(Joined(p.log).find("not understood at byte 8: 1B 35"), std::string::npos);
-  });
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool marked;
+    std::string logged;
+  } cases[] = {
+      {"ESC 5", Hex("1B 35"), false, "skipped at byte 8: ESC 5 (2 bytes)"},
+      {"ESC 4", Hex("1B 34"), false, "skipped at byte 8: ESC 4 (2 bytes)"},
+      {"GS x", Hex("1D 78 00"), false, "skipped at byte 8: GS x (3 bytes)"},
+      {"ESC 80", Hex("1B 80"), true, "not understood at byte 8: 1B 80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes with = Cat({Hex("1B 40 1B 74 13 1B 45 01"), c.bytes, line, Hex("1D 56 00")});
+    ForBothFeeds(with, [&](const Printed& p) {
+      ASSERT_EQ(p.receipts.size(), 1u);
+      int w = 0, h = 0;
+      Bytes rgb;
+      ASSERT_TRUE(kqemu::DecodePng(ReadFile(p.receipts[0]), w, h, rgb));
+      ASSERT_EQ(w, width);
+      ASSERT_EQ(h, height);
+      long in_margin = 0, in_print_area = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const std::size_t i = 3 * (static_cast<std::size_t>(y) * w + x);
+          if (rgb[i] == plain_rgb[i]) continue;
+          ++(x < 32 ? in_margin : in_print_area);
+        }
+      EXPECT_EQ(in_margin > 0, c.marked);
+      EXPECT_EQ(in_print_area, 0);
+      EXPECT_NE(Joined(p.log).find(c.logged), std::string::npos) << Joined(p.log);
+    });
+  }
 }
 
 }  // namespace

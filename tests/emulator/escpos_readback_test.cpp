@@ -235,14 +235,9 @@ std::vector<ThirdParty> ThirdPartyStreams() {
 void ExpectPrinted(KqemuProcess& emu, const ThirdParty& t) {
   ASSERT_EQ(emu.Received(t.bytes.size()).size(), t.bytes.size());
   ASSERT_EQ(emu.Control("snapshot"), "ok");
-  // Nothing is not understood but the bytes some generators send that start no command of a
-  // generic printer: ESC 4, ESC 5 (italics of another command set), GS x.
-  std::istringstream log(emu.Stderr());
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("not understood") == std::string::npos) continue;
-    const std::string bytes = line.substr(line.rfind(':') + 1);
-    EXPECT_TRUE(bytes == " 1B 34" || bytes == " 1B 35" || bytes == " 1D 78") << line;
-  }
+  // Nothing is not understood: the commands of other printers' sets some generators send (ESC 4,
+  // ESC 5, GS x) are skipped by their length too.
+  EXPECT_EQ(emu.Stderr().find("not understood"), std::string::npos) << emu.Stderr();
   const fs::path receipt = fs::path(emu.out()) / "receipt-001.png";
   ASSERT_TRUE(fs::exists(receipt));
   ExpectReadBack(receipt, t.language, t.lines);

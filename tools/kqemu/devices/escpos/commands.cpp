@@ -131,6 +131,11 @@ const std::vector<Row>& CommandTable() {
       Gs('C', 1, &P::Skip, "counter settings", Tail::kCounter),
       Gs('(', 3, &P::Skip, "GS ( functions: x pL pH and data", Tail::kWord),
       Gs('8', 5, &P::Skip, "GS 8 functions, 32-bit length", Tail::kLong),
+      // Commands of other printers' sets that generators send to every printer: read by their
+      // length, so that they neither mark the paper nor leave a byte behind.
+      Esc('4', 0, &P::Skip, "italics on (another command set's)"),
+      Esc('5', 0, &P::Skip, "italics off (another command set's)"),
+      Gs('x', 1, &P::Skip, "barcode left spacing (another command set's)"),
       Fs('!', 1, &P::Skip, "Kanji print mode"),
       Fs('-', 1, &P::Skip, "Kanji underline"),
       Fs('C', 1, &P::Skip, "Kanji code system"),
