@@ -37,6 +37,16 @@ long PeakKb(pid_t pid) {
 }
 constexpr long kLimitKb = 64 * 1024;
 
+// AddressSanitizer keeps freed memory aside and adds its own: a sanitized build's peak says
+// nothing of the emulator's (and its floods take minutes there), so those tests are left out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#define SKIP_WHEN_SANITIZED() \
+  if (kSanitized) GTEST_SKIP() << "peak memory is not the emulator's under AddressSanitizer"
+
 // Writes everything to the emulator's pty, then waits until it has read it all.
 void SendToPty(KqemuProcess& emu, const Bytes& bytes) {
   const int fd = open(emu.link().c_str(), O_WRONLY | O_NOCTTY);
@@ -60,6 +70,7 @@ int ReceiptCount(const KqemuProcess& emu) {
 }
 
 TEST(EscposBounds, SheetsThePrinterCutsItselfAreWrittenAndFreed) {
+  SKIP_WHEN_SANITIZED();
   // ESC J 255 65535 times: 16.7 million dot rows, 510 sheets of the longest receipt.
   Bytes stream = Hex("1B 40 78 0A");
   for (int i = 0; i < 65535; ++i) stream.insert(stream.end(), {0x1B, 0x4A, 0xFF});
@@ -72,6 +83,7 @@ TEST(EscposBounds, SheetsThePrinterCutsItselfAreWrittenAndFreed) {
 }
 
 TEST(EscposBounds, TheLargestTextWithoutALineEndStaysBounded) {
+  SKIP_WHEN_SANITIZED();
   Bytes stream = Hex("1B 40 1D 21 77");
   stream.resize(stream.size() + (256u << 10), 'W');
   KqemuProcess emu("escpos");
@@ -88,6 +100,7 @@ int TcpPort(const KqemuProcess& emu) {
 }
 
 TEST(EscposBounds, StatusAskedByAHostThatNeverReadsStaysBounded) {
+  SKIP_WHEN_SANITIZED();
   KqemuProcess emu("escpos", {"--tcp", "0"}, /*link=*/false);
   const int port = TcpPort(emu);
   ASSERT_GT(port, 0) << emu.first_line() << emu.Stderr();
