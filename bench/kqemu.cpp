@@ -5,9 +5,8 @@
 //
 // Goal: the family printers take less time than the same bytes take on the wire at 115200 baud
 // (10 bits a byte); the escpos printer, which POS software may drive over TCP as fast as it
-// likes, a hundredth of it. The counter `wire_time_ratio` is the wire time of one receipt
-// divided by the emulator's time for it, measured in the same run: above 1 (escpos: 100) the
-// goal is met.
+// likes, a 190th of it. The counter `wire_time_ratio` is the wire time of one receipt divided by
+// the emulator's time for it, measured in the same run: above 1 (escpos: 190) the goal is met.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

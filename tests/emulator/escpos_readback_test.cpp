@@ -14,6 +14,7 @@
 #include "include/kq.h"
 #include "tests/emulator/escpos_support.h"
 #include "tests/emulator/tcp_client.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kqemu_process.h"
 #include "tests/support/kqemu_session.h"
 
@@ -23,13 +24,8 @@ using namespace kq::test::escpos;
 using kq::test::KqemuProcess;
 using kq::test::TcpClient;
 
-Bytes Str(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using kq::test::Cat;
+using kq::test::Str;
 
 // UTF-8 text in a code page, by the system's iconv (not by the printer's own tables).
 Bytes Encode(const std::string& utf8, const char* code_page) {
@@ -212,15 +208,24 @@ struct ThirdParty {
   Bytes bytes;
   std::string language;
   std::vector<std::string> lines;
+  std::vector<std::string> scans;  // what zbarimg reads, one symbol a line
 };
 
 std::vector<ThirdParty> ThirdPartyStreams() {
   std::vector<ThirdParty> streams;
-  for (const char* name : {"receipt-printer-encoder", "node-thermal-printer"}) {
-    ThirdParty t{name, ReadFile(kDataDir / (std::string(name) + ".bin")), "", {}};
+  for (const char* name : {"receipt-printer-encoder", "node-thermal-printer", "receiptline",
+                           "xml-escpos-helper", "react-thermal-printer"}) {
+    ThirdParty t{name, ReadFile(kDataDir / (std::string(name) + ".bin")), "", {}, {}};
     std::istringstream in(ReadText(kDataDir / (std::string(name) + ".txt")));
     std::getline(in, t.language);
-    for (std::string line; std::getline(in, line);) t.lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("zbar ", 0) == 0) {
+        t.scans.push_back(line.substr(5));
+      } else {
+        t.lines.push_back(line);
+      }
+    }
+    if (t.scans.empty()) t.scans.push_back("QR-Code:https://example.com/");
     EXPECT_FALSE(t.bytes.empty()) << name;
     streams.push_back(std::move(t));
   }
@@ -232,11 +237,15 @@ std::vector<ThirdParty> ThirdPartyStreams() {
 void ExpectPrinted(KqemuProcess& emu, const ThirdParty& t) {
   ASSERT_EQ(emu.Received(t.bytes.size()).size(), t.bytes.size());
   ASSERT_EQ(emu.Control("snapshot"), "ok");
+  // Nothing is not understood: the commands of other printers' sets some generators send (ESC 4,
+  // ESC 5, GS x) are skipped by their length too.
   EXPECT_EQ(emu.Stderr().find("not understood"), std::string::npos) << emu.Stderr();
   const fs::path receipt = fs::path(emu.out()) / "receipt-001.png";
   ASSERT_TRUE(fs::exists(receipt));
   ExpectReadBack(receipt, t.language, t.lines);
-  EXPECT_NE(Scan(receipt).find("QR-Code:https://example.com/"), std::string::npos);
+  const std::string scanned = Scan(receipt);
+  for (const std::string& symbol : t.scans)
+    EXPECT_NE(scanned.find(symbol), std::string::npos) << symbol << " not in " << scanned;
 }
 
 TEST(EscposThirdParty, StreamsPrintOverThePty) {

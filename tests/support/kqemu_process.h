@@ -100,6 +100,7 @@ class KqemuProcess {
   }
 
   const std::string& first_line() const { return first_line_; }
+  pid_t pid() const { return pid_; }
   const std::string& link() const { return link_; }
   const std::string& out() const { return out_; }
   const std::string& control() const { return control_; }

@@ -68,6 +68,7 @@ int Emulator::UntilNextByte() const {
 }
 
 void Emulator::Feed(const std::uint8_t* data, std::size_t size) {
+  if (wire_ != nullptr && wire_->TakeNewClient()) device_->NewConnection();
   reply_.clear();
   device_->Receive(data, size, faults_, reply_);
   // A silent device answers nothing: whatever it would have said is dropped at the wire.

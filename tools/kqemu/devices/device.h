@@ -98,6 +98,9 @@ class Device {
     (void)faults;
     (void)reply;
   }
+  // A new host has connected (a TCP client after the one before hung up): what that one left
+  // half sent is not the new one's.
+  virtual void NewConnection() {}
   // The line speed the host set (pty termios or RFC 2217 SET-BAUDRATE); for the ir adapter.
   virtual void LineSpeed(unsigned baud) { (void)baud; }
   // Writes the output files into `dir`: after changes (final = false), on snapshot and at exit

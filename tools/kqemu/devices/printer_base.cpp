@@ -24,15 +24,65 @@ std::string StatusText(const Faults& faults) {
   return text.empty() ? "OK" : text;
 }
 
-PrinterBase::PrinterBase(const DeviceOptions& options, std::span<const CommandShape> table,
-                         int width)
-    : log_(options.log), reader_(table), own_paper_(width), paper_(&own_paper_) {}
+ReceiptPrinter::ReceiptPrinter(const DeviceOptions& options, int width, int margin)
+    : log_(options.log),
+      own_paper_(width, margin),
+      paper_(&own_paper_),
+      drawer_close_after_(options.drawer_close_after) {}
 
-void PrinterBase::Receive(const std::uint8_t* data, std::size_t size, const Faults& faults,
-                          std::vector<std::uint8_t>& reply) {
+void ReceiptPrinter::TakeFaults(const Faults& faults) {
   faults_ = &faults;
   printing_ = !faults.Has(Fault::kPaperOut) && !faults.Has(Fault::kCoverOpen) &&
               !faults.Has(Fault::kOffline);
+  if (printing_) told_not_printing_ = false;
+}
+
+void ReceiptPrinter::NotPrinting() {
+  if (told_not_printing_) return;
+  told_not_printing_ = true;
+  Note("not printing (paper out, cover open or offline); what comes is read and dropped");
+}
+
+void ReceiptPrinter::KickDrawer(int pin, int on_ms, int off_ms) {
+  const int pin_number = (pin & 1) ? 5 : 2;
+  Note("drawer kick on pin " + std::to_string(pin_number) + " (" + std::to_string(on_ms) +
+       " ms on, " + std::to_string(off_ms) + " ms off): drawer open");
+  drawer_kicked_ = true;
+  drawer_closes_ = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(drawer_close_after_));
+}
+
+bool ReceiptPrinter::DrawerOpen() const { return drawer_kicked_ || Has(Fault::kDrawerOpen); }
+
+void ReceiptPrinter::Tick(const Faults& faults, std::vector<std::uint8_t>& reply) {
+  (void)reply;
+  faults_ = &faults;
+  if (drawer_kicked_ && std::chrono::steady_clock::now() >= drawer_closes_) {
+    drawer_kicked_ = false;
+    Note("drawer closed");
+  }
+}
+
+void ReceiptPrinter::WriteOutput(const std::string& dir, bool final) {
+  files_.Write(dir, *paper_, final);
+}
+
+void ReceiptPrinter::View(ViewState& state) {
+  state.kind = ViewState::Kind::kPrinter;
+  state.switches = PrinterSwitches();
+  state.paper = paper_->Current();
+  state.receipts = files_.written() + files_.held() + static_cast<int>(paper_->cut().size());
+  state.drawer_open = DrawerOpen();
+}
+
+PrinterBase::PrinterBase(const DeviceOptions& options, std::span<const CommandShape> table,
+                         int width)
+    : ReceiptPrinter(options, width), reader_(table) {}
+
+void PrinterBase::Receive(const std::uint8_t* data, std::size_t size, const Faults& faults,
+                          std::vector<std::uint8_t>& reply) {
+  TakeFaults(faults);
   for (std::size_t i = 0; i < size; ++i) {
     Byte(data[i]);
     switch (reader_.Feed(data[i])) {
@@ -48,11 +98,7 @@ void PrinterBase::Receive(const std::uint8_t* data, std::size_t size, const Faul
         Unknown(reader_.unknown().data(), reader_.unknown().size(), reader_.start());
         break;
     }
-    if (!printing_ && !told_not_printing_ && reader_.Idle()) {
-      told_not_printing_ = true;
-      Note("not printing (paper out, cover open or offline); what comes is read and dropped");
-    }
-    if (printing_) told_not_printing_ = false;
+    if (!printing_ && reader_.Idle()) NotPrinting();
   }
 }
 
@@ -71,17 +117,6 @@ void PrinterBase::FeedUnits(int units) {
   const int dots = feed_remainder_ / 2;
   feed_remainder_ -= dots * 2;
   if (printing_) paper_->Feed(dots);
-}
-
-void PrinterBase::WriteOutput(const std::string& dir, bool final) {
-  files_.Write(dir, *paper_, final);
-}
-
-void PrinterBase::View(ViewState& state) {
-  state.kind = ViewState::Kind::kPrinter;
-  state.switches = PrinterSwitches();
-  state.paper = paper_->Current();
-  state.receipts = files_.written() + static_cast<int>(paper_->cut().size());
 }
 
 }  // namespace kqemu

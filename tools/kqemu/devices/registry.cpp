@@ -121,7 +121,32 @@ bool Log::Admit() {
   return true;
 }
 
-void Log::Emit(const std::string& line) {
+namespace {
+
+// Host bytes copied into a line (barcode data, command text) are shown, not passed on: control
+// bytes, DEL, the backslash and every byte from 80 up are written as \xNN, so that no line holds
+// an escape sequence or a line end of the host's, and every line is plain ASCII.
+std::string Shown(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Log::Emit(const std::string& raw) {
+  const std::string line = Shown(raw);
   if (!Admit()) {
     ++dropped_;
     return;

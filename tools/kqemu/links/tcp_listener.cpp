@@ -89,6 +89,7 @@ ssize_t TcpListener::Read(std::uint8_t* buf, std::size_t size) {
   if (client_ < 0) {
     client_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client_ >= 0) {
+      new_client_ = true;
       // Status answers are a byte or four: they go out at once, not after Nagle's wait.
       int one = 1;
       setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -106,11 +107,19 @@ ssize_t TcpListener::Read(std::uint8_t* buf, std::size_t size) {
 void TcpListener::Write(std::vector<std::uint8_t>& bytes) {
   if (client_ < 0) {
     bytes.clear();
+    bytes.shrink_to_fit();
     return;
   }
   while (!bytes.empty()) {
     const ssize_t n = send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest when there is room
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The rest when there is room, as far as it is kept.
+      if (bytes.size() > kMaxWaiting) {
+        bytes.resize(kMaxWaiting);
+        bytes.shrink_to_fit();
+      }
+      return;
+    }
     if (n <= 0) {
       CloseClient();
       bytes.clear();

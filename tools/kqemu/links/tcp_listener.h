@@ -36,15 +36,25 @@ class TcpListener {
   // up is closed and 0 returned, so that the next one can come in.
   ssize_t Read(std::uint8_t* buf, std::size_t size);
   // Sends what the socket takes now and removes it from `bytes`; without a client the bytes are
-  // dropped, as a printer's answers to a host that has gone.
+  // dropped, as a printer's answers to a host that has gone. A client that does not read gets
+  // at most kMaxWaiting bytes kept for it: the answers past those are dropped, as a printer's
+  // small send buffer drops them.
   void Write(std::vector<std::uint8_t>& bytes);
+  static constexpr std::size_t kMaxWaiting = 64 * 1024;
   bool connected() const { return client_ >= 0; }
+  // True once after a client has been accepted.
+  bool TakeNewClient() {
+    const bool taken = new_client_;
+    new_client_ = false;
+    return taken;
+  }
 
  private:
   void CloseClient();
 
   int listen_ = -1;
   int client_ = -1;
+  bool new_client_ = false;
   std::string host_;
   std::uint16_t port_ = 0;
 };

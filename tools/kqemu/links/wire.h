@@ -34,6 +34,8 @@ class Wire {
   // A pty has no CTS: with cts-off the emulator stops reading instead. A server drops CTS.
   virtual bool ReadsWithCtsOff() const = 0;
   virtual void ShowFaults(const Faults& faults) { (void)faults; }
+  // True once after a new host has connected (a TCP client).
+  virtual bool TakeNewClient() { return false; }
 };
 
 class PtyWire : public Wire {
@@ -127,6 +129,7 @@ class TcpWire : public Wire {
   void Write(std::vector<std::uint8_t>& bytes) override { listener_.Write(bytes); }
   unsigned Baud() const override { return 0; }
   bool ReadsWithCtsOff() const override { return false; }
+  bool TakeNewClient() override { return listener_.TakeNewClient(); }
 
  private:
   TcpListener& listener_;

@@ -4,7 +4,7 @@
 #include <array>
 #include <memory>
 
-#include "platform/font/font_engine.h"
+#include "tools/kqemu/render/cell_font.h"
 
 namespace kqemu {
 namespace {
@@ -21,7 +21,7 @@ char32_t CodePoint(std::uint8_t code) {
   return code;
 }
 
-// Renders one code into a fresh cell with DejaVu Sans Mono, 24 dots high and 12 wide.
+// Renders one code into a fresh cell, 24 dots high and 12 wide.
 Canvas Render(std::uint8_t code) {
   Canvas cell(kCellWidth, kCellHeight);
   const char32_t cp = CodePoint(code);
@@ -29,17 +29,7 @@ Canvas Render(std::uint8_t code) {
     DrawMarkedBox(cell, 1, 2, kCellWidth - 2, kCellHeight - 4);
     return cell;
   }
-  static const std::shared_ptr<kq::font::Font> font =
-      kq::font::Font::Open({"DejaVu Sans Mono", kCellHeight, kCellWidth, 0});
-  if (!font) {
-    DrawMarkedBox(cell, 1, 2, kCellWidth - 2, kCellHeight - 4);
-    return cell;
-  }
-  kq::font::MonoBitmap target{cell.bits().data(), cell.width(), cell.height(), cell.stride()};
-  const kq::font::ClipRect clip{0, 0, kCellWidth, kCellHeight};
-  // Centre the glyph's advance in the cell, should the face's advance differ from 12.
-  const int advance = font->Measure(&cp, 1).cx;
-  font->Draw(target, clip, (kCellWidth - advance) / 2, 0, &cp, 1);
+  if (!DrawCharacter(cell, cp)) DrawMarkedBox(cell, 1, 2, kCellWidth - 2, kCellHeight - 4);
   return cell;
 }
 

@@ -40,6 +40,14 @@ void Paper::UnknownBox() {
   x_ += kCellWidth;
 }
 
+void Paper::MarginMark(int height) {
+  if (margin_ < 8) return;
+  const int w = std::min(kCellWidth, margin_ - 4), h = std::max(8, std::min(height, kCellHeight));
+  Ensure(y_ + h);
+  DrawMarkedBox(canvas_, (margin_ - w) / 2, y_ + 2, w, h - 4);
+  Mark(y_ + h);
+}
+
 void Paper::Image(const Canvas& image, int sx, int sy) {
   const int h = image.height() * sy;
   Ensure(y_ + h);
@@ -140,7 +148,15 @@ std::string ReceiptFiles::Name(const std::string& dir, int number) const {
   return dir + "/" + name;
 }
 
+void ReceiptFiles::Hold(Paper& paper) {
+  for (const Canvas& picture : paper.cut()) held_.push_back(EncodePng(picture));
+  paper.cut().clear();
+  paper.cut().shrink_to_fit();
+}
+
 void ReceiptFiles::Write(const std::string& dir, Paper& paper, bool final) {
+  for (const std::vector<std::uint8_t>& png : held_) WriteFileAtomic(Name(dir, ++written_), png);
+  held_.clear();
   for (const Canvas& picture : paper.cut()) WritePng(Name(dir, ++written_), picture);
   paper.cut().clear();
   if (final && !paper.Blank()) WritePng(Name(dir, written_ + 1), paper.Current());

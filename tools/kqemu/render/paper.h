@@ -32,6 +32,9 @@ class Paper {
   void Char(std::uint8_t code, const TextStyle& style, int spacing = 0);
   // A marked box one cell wide for a byte not understood.
   void UnknownBox();
+  // The same mark in the left margin beside the line at the print position, `height` dots
+  // high: it shows where bytes were not understood and moves nothing on the line.
+  void MarginMark(int height);
   // Places `image` (black dots) at the print position scaled by sx, sy, and moves right.
   void Image(const Canvas& image, int sx = 1, int sy = 1);
   // A barcode at the print position: bars `height` dots high, `module` dots a module, the human
@@ -53,6 +56,7 @@ class Paper {
   // The picture of the current receipt as far as it is printed.
   Canvas Current() const;
   std::vector<Canvas>& cut() { return cut_; }
+  const std::vector<Canvas>& cut() const { return cut_; }
 
  private:
   void Ensure(int bottom);
@@ -82,11 +86,16 @@ class ReceiptFiles {
   explicit ReceiptFiles(std::string stem = "receipt") : stem_(std::move(stem)) {}
   void Write(const std::string& dir, Paper& paper, bool final);
   int written() const { return written_; }
+  // Encodes the pictures cut so far and frees them, for the next Write: a printer that cuts
+  // sheets faster than they are written keeps them as small as their files.
+  void Hold(Paper& paper);
+  int held() const { return static_cast<int>(held_.size()); }
 
  private:
   std::string Name(const std::string& dir, int number) const;
   std::string stem_;
   int written_ = 0;
+  std::vector<std::vector<std::uint8_t>> held_;
 };
 
 }  // namespace kqemu

@@ -259,7 +259,7 @@ int LiveView::Update(Device& device, const Faults& faults, const Log& log, bool 
   if (state.kind == ViewState::Kind::kPrinter) {
     shown["receipts"] = state.receipts;
     shown["paper_rows"] = s->paper.height();
-    shown["drawer"] = faults.Has(Fault::kDrawerOpen) ? "open" : "closed";
+    shown["drawer"] = faults.Has(Fault::kDrawerOpen) || state.drawer_open ? "open" : "closed";
   }
   if (state.kind == ViewState::Kind::kSign) shown["lit"] = state.lit;
   if (state.kind == ViewState::Kind::kInfrared) shown["speed"] = state.speed;

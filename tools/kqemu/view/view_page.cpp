@@ -39,7 +39,7 @@ const char kViewPage[] = R"(<!DOCTYPE html>
   <p>speed <span id="speed"></span> baud; <span id="link"></span></p>
 </section>
 <section>
-  <h2>Bytes not understood</h2>
+  <h2>Log: bytes not understood, commands skipped, what the device did</h2>
   <pre id="log"></pre>
 </section>
 </main>

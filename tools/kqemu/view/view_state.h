@@ -23,6 +23,8 @@ struct ViewState {
   // A printer: the receipt in progress and the number of receipts cut (receipt-001.png on).
   Canvas paper;
   int receipts = 0;
+  // A printer's drawer: kicked open by the host (or held open by the drawer-open fault).
+  bool drawer_open = false;
   // A display: its lines as text. A display or a sign: its picture (RGB, as its PNG draws it)
   // and, for a sign, the number of lit dots.
   std::vector<std::string> lines;
