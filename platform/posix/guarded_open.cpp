@@ -110,7 +110,7 @@ int OpenGuarded(const char* path, int flags, unsigned mode, bool follow_last) {
         if (dir.get() < 0) return -1;
       }
       name = NextName(&rest);
-      if (name.empty()) name = ".";
+      if (name.empty()) name.assign(1, '.');
       continue;
     }
     if (last) return openat(dir.get(), name.c_str(), flags | O_NOFOLLOW, mode);
@@ -122,7 +122,7 @@ int OpenGuarded(const char* path, int flags, unsigned mode, bool follow_last) {
     if (next < 0) return -1;  // ENOTDIR for a name that is no folder; ELOOP for a new link
     dir.Reset(next);
     name = NextName(&rest);
-    if (name.empty()) name = ".";  // "folder/": the folder itself
+    if (name.empty()) name.assign(1, '.');  // "folder/": the folder itself
   }
 }
 
