@@ -44,8 +44,10 @@ std::string KindName(const Bytes& c) {
     std::snprintf(hex, sizeof hex, "%02X", b);
     return std::string(hex);
   };
-  if (c.size() > 1) name += " " + byte(c[1]);
-  if (c.size() > 2 && (c[1] == '(' || c[1] == '8' || c[0] == kDle)) name += " " + byte(c[2]);
+  // Appended in two steps: g++ -O3 takes `" " + byte(...)` for an overlapping copy.
+  if (c.size() > 1) name.append(1, ' ').append(byte(c[1]));
+  if (c.size() > 2 && (c[1] == '(' || c[1] == '8' || c[0] == kDle))
+    name.append(1, ' ').append(byte(c[2]));
   return name;
 }
 
