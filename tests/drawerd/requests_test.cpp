@@ -210,7 +210,8 @@ TEST_F(DrawerdRequests, UnknownCodesAreRefusedAndTheStreamGoesOn) {
 // Two requests cut into three pieces at every pair of positions: each is answered once, when
 // its last byte arrives, and what is left over waits for the next piece.
 TEST_F(DrawerdRequests, RequestsArriveInAnyPieces) {
-  const std::string bytes = kState + Request(0x12345678);
+  std::string bytes = kState;
+  bytes += Request(0x12345678);
   const Replies answers = {{1, 0}, {0, 0}};
   for (std::size_t i = 0; i <= bytes.size(); ++i) {
     for (std::size_t j = i; j <= bytes.size(); ++j) {

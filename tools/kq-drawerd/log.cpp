@@ -41,9 +41,10 @@ void Log(Level level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  const std::string prefix = journal == Journal::kYes
-                                 ? "<" + std::to_string(static_cast<int>(level)) + ">"
-                                 : std::string("kq-drawerd: ");
+  // Built in steps: g++ -O3 takes `"<" + std::to_string(...)` for an overlapping copy.
+  std::string prefix = "kq-drawerd: ";
+  if (journal == Journal::kYes)
+    prefix.assign(1, '<').append(std::to_string(static_cast<int>(level))).append(1, '>');
   std::string out;
   for (const char* line = text;;) {
     const char* end = line;
