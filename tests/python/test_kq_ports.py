@@ -90,7 +90,7 @@ def build(machine):
     machine.entry("tty", "ttyS0", machine.device("pnp0/00:05/00:05:0/00:05:0.0", "port"),
                   type="4")
     legacy = machine.device("platform/serial8250", "serial8250")
-    machine.entry("tty", "ttyS9", legacy, type="4")
+    machine.entry("tty", "ttyS9", legacy, type="4", node_mode=0o600, group="root")
     machine.entry("tty", "ttyS10", legacy, type="4")
     machine.entry("tty", "ttyS1", legacy, type="0")  # a slot with no UART behind it
     machine.entry("tty", "tty0")                     # a virtual console: no device
@@ -163,6 +163,8 @@ class KqPortsTest(unittest.TestCase):
         table = self.ports(outsider=True).stdout
         self.assertRegex(table, r"/dev/ttyUSB0 .* no \(group dialout\)\n")
         self.assertRegex(table, r"/dev/ttyACM0 .* yes\n")
+        # root:root 0600: no group is worth joining for it.
+        self.assertRegex(table, r"/dev/ttyS9 .* no \(only root\)\n")
 
     def test_an_unreadable_tree_is_an_error_and_an_empty_one_is_not(self):
         self.env["KQ_SYSFS"] = os.path.join(self.folder.name, "missing")

@@ -24,6 +24,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "tools/kq/open_error.h"
+
 namespace kqtool {
 namespace {
 
@@ -170,14 +172,15 @@ std::string JsonString(const std::optional<std::string>& text) {
   return out + "\"";
 }
 
-// "no (group dialout)" for a node this user may not open.
+// "no (group dialout)" for a node this user may not open, "no (only root)" where no group
+// worth joining may open it.
 std::string AccessText(const PortInfo& p, const fs::path& dev) {
   if (p.access) return "yes";
   struct stat st {};
   const fs::path node = dev / fs::path(p.device).lexically_relative("/dev");
   if (stat(node.c_str(), &st) != 0) return "no";
-  const group* g = getgrgid(st.st_gid);
-  return "no (group " + (g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid)) + ")";
+  if (!UsefulGroup(st)) return "no (only " + OnlyWho(st) + ")";
+  return "no (group " + GroupName(st.st_gid) + ")";
 }
 
 }  // namespace
