@@ -2,7 +2,7 @@
 //
 //   kq list                                   every function with a line on what it does
 //   kq help NAME                              one function: signature, description, exit status
-//   kq ports [--json]                         the serial ports and printers of this machine
+//   kq ports [--json] [PATTERN]               the serial ports and printers of this machine
 //   kq [OPTIONS] call NAME ARG...             one call
 //   kq [OPTIONS] run SCRIPT|-                 one call a line
 //   kq [OPTIONS] replay TRACE                 send a recorded trace's bytes again, paced as
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ using kqtool::kExitUsage;
 std::string Usage() {
   return "usage: kq list\n"
          "       kq help NAME\n"
-         "       kq ports [--json]\n"
+         "       kq ports [--json] [PATTERN]\n"
          "       kq [OPTIONS] call NAME ARG...\n"
          "       kq [OPTIONS] run SCRIPT|-\n"
          "       kq [OPTIONS] replay TRACE\n"
@@ -80,6 +81,23 @@ int Help(const std::vector<std::string>& rest) {
   }
   kqtool::PrintHelp(*f, std::cout);
   return 0;
+}
+
+// kq ports [--json] [PATTERN]
+int Ports(const std::vector<std::string>& rest) {
+  bool json = false;
+  std::optional<std::string> pattern;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == "--json" && !json) {
+      json = true;
+    } else if (!pattern && rest[i].rfind("--", 0) != 0) {
+      pattern = rest[i];
+    } else {
+      std::cerr << "kq: ports takes --json and one pattern\n";
+      return kExitUsage;
+    }
+  }
+  return kqtool::ListPorts(json, pattern, std::cout, std::cerr);
 }
 
 }  // namespace
@@ -136,14 +154,7 @@ int main(int argc, char** argv) {
   const std::string& command = rest[0];
   if (command == "list") return List(rest);
   if (command == "help") return Help(rest);
-  if (command == "ports") {
-    const bool json = rest.size() == 2 && rest[1] == "--json";
-    if (rest.size() > 2 || (rest.size() == 2 && !json)) {
-      std::cerr << "kq: ports takes only --json\n";
-      return kExitUsage;
-    }
-    return kqtool::ListPorts(json, std::cout, std::cerr);
-  }
+  if (command == "ports") return Ports(rest);
   const kqtool::Function* function = nullptr;
   if (command == "call") {
     if (rest.size() < 2) {
