@@ -19,4 +19,8 @@ int RunScript(std::istream& in, const Options& options, Session& session);
 // Sends the "out" transfers of a trace again, paced as recorded. Returns the exit status.
 int Replay(const std::string& path, const Options& options, Session& session);
 
+// kq monitor PORT [--seconds S] [--hex] [--send HEX]: prints what the port receives, a line a
+// read, until Ctrl-C or S seconds. `words` are the words after "monitor".
+int Monitor(const std::vector<std::string>& words, Session& session);
+
 }  // namespace kqtool

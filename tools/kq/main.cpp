@@ -7,6 +7,8 @@
 //   kq [OPTIONS] run SCRIPT|-                 one call a line
 //   kq [OPTIONS] replay TRACE                 send a recorded trace's bytes again, paced as
 //                                             recorded
+//   kq [OPTIONS] monitor PORT [--seconds S] [--hex] [--send HEX]
+//                                             print what a port receives as it arrives
 //
 // Ports named with --map are opened before the calls and closed after them; a port a call needs
 // that is not open is opened from its KQ_COMn / KQ_LPTn variable.
@@ -39,6 +41,7 @@ std::string Usage() {
          "       kq [OPTIONS] call NAME ARG...\n"
          "       kq [OPTIONS] run SCRIPT|-\n"
          "       kq [OPTIONS] replay TRACE\n"
+         "       kq [OPTIONS] monitor PORT [--seconds S] [--hex] [--send HEX]\n"
          "options:\n"
          "  --map PORT=DEVICE   PORT is COM1..COM9 or LPT1..LPT4, DEVICE a path, a tcp:// or\n"
          "                      rfc2217:// address or a print queue (cups:QUEUE, ipp://...);\n"
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
       std::cerr << "kq: " << command << " takes one file\n";
       return kExitUsage;
     }
-  } else {
+  } else if (command != "monitor") {
     std::cerr << "kq: unknown command '" << command << "'\n" << Usage();
     return kExitUsage;
   }
@@ -191,6 +194,8 @@ int main(int argc, char** argv) {
   if (command == "call") {
     status = kqtool::Call(*function, std::vector<std::string>(rest.begin() + 2, rest.end()),
                           options, session, "kq");
+  } else if (command == "monitor") {
+    status = kqtool::Monitor(std::vector<std::string>(rest.begin() + 1, rest.end()), session);
   } else if (command == "run") {
     status = kqtool::RunScript(rest[1] == "-" ? std::cin : script, options, session);
   } else {

@@ -160,10 +160,10 @@ void Session::Finish(const Function& f, const Args& args, bool succeeded,
   }
 }
 
-bool Session::Reachable(int port, const std::string& prefix) {
+bool Session::Reachable(int port, const std::string& prefix, bool any_device) {
   if (port < kFirstPort || port > kLastPort) return false;
   if (open_[port]) return true;
-  if (tried_[port] || !VariableSet(port)) return false;
+  if (tried_[port] || (!any_device && !VariableSet(port))) return false;
   tried_[port] = true;
   return Open(port, prefix);
 }

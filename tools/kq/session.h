@@ -49,8 +49,9 @@ class Session {
   // After a call: follows the opens and closes it made, and explains a failure on stderr.
   void Finish(const Function& f, const Args& args, bool succeeded, const std::string& prefix);
 
-  // For replay: whether the port is open or could be opened from --map or its variable.
-  bool Reachable(int port, const std::string& prefix);
+  // For replay and monitor: whether the port is open or could be opened from --map or its
+  // variable (with `any_device`, from its default device too).
+  bool Reachable(int port, const std::string& prefix, bool any_device = false);
 
  private:
   // The device behind a port: its --map value, its variable's value or the default device.
