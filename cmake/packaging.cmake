@@ -123,6 +123,8 @@ file kq.pc and the CMake package (find_package(KQ), target KQ::KQ).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kq-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${KQ_SAME_VERSION})
+# kq's completion file is read by bash-completion, which a fresh system may not have.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS bash-completion)
 if(KQ_TOOLS_POSTINST)
   # The drawer's group is made at installation, not only at the next boot.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${KQ_TOOLS_POSTINST})

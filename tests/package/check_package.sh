@@ -131,6 +131,9 @@ for p in libkq-dev kq-tools; do
     fail "$p does not depend on libkq1 (= $version)"
 done
 
+dpkg-deb -f "$(deb kq-tools)" Suggests | tr ',' '\n' | grep -qx ' *bash-completion' ||
+  fail "kq-tools does not suggest bash-completion (kq's completion needs it)"
+
 root="$work/root"
 for p in libkq1 libkq-dev kq-tools; do dpkg -x "$(deb $p)" "$root"; done
 objdump -p "$root/$L/libKQ.so.$version" | grep -q 'SONAME *libKQ\.so\.1$' || fail "SONAME"
