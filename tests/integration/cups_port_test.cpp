@@ -454,22 +454,25 @@ TEST_F(CupsPort, KqSaysWhyAQueueDoesNotOpen) {
 TEST_F(CupsPort, KqSaysWhyAQueueTakesNothing) {
   const std::string queue = OwnQueue("held");
   const std::string server = "CUPS_SERVER=" + server_->Address();
-  const std::string said = "kq: LPT1 (cups:" + queue + "): the queue " + queue +
-                           " is stopped or does not accept jobs\n"
-                           "kq: 'lpstat -l -p " +
-                           queue + "' shows the server's reason; 'cupsenable " + queue +
-                           "' and 'cupsaccept " + queue + "' take it back into service\n";
-  for (const char* stop : {"cupsdisable", "cupsreject"}) {
-    SCOPED_TRACE(stop);
-    ASSERT_EQ(server_->Command({stop, queue}), 0);
+  struct Case {
+    const char* stop;
+    const char* start;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"cupsdisable", "cupsenable", "paper jam at the front till"},
+                        Case{"cupsreject", "cupsaccept", "closed for the night"}}) {
+    SCOPED_TRACE(c.stop);
+    ASSERT_EQ(server_->Command({c.stop, "-r", c.reason, queue}), 0);
     const KqRun run =
         RunKq({"--map", "LPT1=cups:" + queue, "call", "KQSendStr", "10", "lost\n"}, {server});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "0\n");
-    EXPECT_EQ(run.err, said);
-    ASSERT_EQ(
-        server_->Command({stop == std::string("cupsdisable") ? "cupsenable" : "cupsaccept", queue}),
-        0);
+    EXPECT_EQ(run.err, "kq: LPT1 (cups:" + queue + "): the queue " + queue +
+                           " is stopped or does not accept jobs\n"
+                           "kq: the print server says: " +
+                           c.reason + "\nkq: 'cupsenable " + queue + "' and 'cupsaccept " + queue +
+                           "' take it back into service\n");
+    ASSERT_EQ(server_->Command({c.start, queue}), 0);
   }
 }
 

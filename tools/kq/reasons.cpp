@@ -2,10 +2,12 @@
 #include "tools/kq/reasons.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "tools/kq/open_error.h"
 
@@ -26,6 +28,43 @@ std::string QueueName(const std::string& device) {
   const std::size_t slash = device.rfind('/');
   if (device.rfind("cups:", 0) == 0) return device.substr(5);
   return slash == std::string::npos ? device : device.substr(slash + 1);
+}
+
+// What the print server gives as the reason a queue is stopped or refuses jobs, the text CUPS
+// keeps beside the queue's state ("cupsdisable -r" and "cupsreject -r" set it), one line each;
+// "" when lpstat is not there or says nothing. lpstat asks the server kq's queue ports ask:
+// CUPS_SERVER or the local one for cups:QUEUE, the URL's host for ipp://.
+std::string ServerReasons(const std::string& prefix, const std::string& device,
+                          const std::string& queue) {
+  std::string server;
+  if (device.rfind("ipp://", 0) == 0) {
+    server = device.substr(6, device.find('/', 6) - 6);
+  }
+  // Queue and host names of a port that opened hold no quote, blank or shell character.
+  for (const std::string& text : {queue, server}) {
+    if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "._-:[]@+") != std::string::npos) {
+      return "";
+    }
+  }
+  const std::string command = "lpstat" + (server.empty() ? "" : " -h '" + server + "'") + " -p '" +
+                              queue + "' -a '" + queue + "' 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return "";
+  std::set<std::string> seen;
+  std::string text;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string reason = line;
+    if (reason.empty() || reason[0] != '\t') continue;  // reasons are the indented lines
+    const std::size_t start = reason.find_first_not_of(" \t");
+    const std::size_t end = reason.find_last_not_of(" \t\r\n");
+    if (start == std::string::npos || end < start) continue;
+    reason = reason.substr(start, end - start + 1);
+    if (seen.insert(reason).second) text += prefix + ": the print server says: " + reason + "\n";
+  }
+  pclose(out);
+  return text;
 }
 
 }  // namespace
@@ -62,8 +101,8 @@ std::string QueueFailure(const std::string& prefix, const std::string& port,
   const std::string queue = QueueName(device);
   switch (error) {
     case EAGAIN:
-      return p + "the queue " + queue + " is stopped or does not accept jobs\n" + prefix +
-             ": 'lpstat -l -p " + queue + "' shows the server's reason; 'cupsenable " + queue +
+      return p + "the queue " + queue + " is stopped or does not accept jobs\n" +
+             ServerReasons(prefix, device, queue) + prefix + ": 'cupsenable " + queue +
              "' and 'cupsaccept " + queue + "' take it back into service\n";
     case EACCES:
       return p + "the print server does not let you print on " + queue + "\n";

@@ -11,6 +11,7 @@ namespace kqtool {
 std::string DrawerFailure(const std::string& prefix, int error);
 
 // A call on `port`, a print queue (`device` is cups:QUEUE or ipp://...), failed with `error`.
+// For a queue that is stopped or refuses jobs, the server's own reason is asked for (lpstat).
 std::string QueueFailure(const std::string& prefix, const std::string& port,
                          const std::string& device, int error);
 
