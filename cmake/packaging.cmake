@@ -1,8 +1,11 @@
-# Installation and packages. Three install components, each one Debian package made by CPack
+# Installation and packages. Four install components, each one Debian package made by CPack
 # (`cpack -G DEB` in the build folder):
 #   Runtime     -> libkq1     the module with its SONAME link
 #   Development -> libkq-dev  the header, the libKQ.so link, kq.pc and the CMake package
-#   Tools       -> kq-tools   kq with its completion, kqemu, kq-drawerd with its unit, man pages
+#   Tools       -> kq-tools   kq with its completion, kqemu, kq-drawerd with its unit, kq-demo,
+#                             man pages
+#   Python      -> python3-kq the Python binding with its generated table of functions
+# Each package's documentation folder holds the documents its programs and pages point at.
 include(CMakePackageConfigHelpers)
 
 set(KQ_SRC ${PROJECT_SOURCE_DIR})
@@ -14,11 +17,24 @@ install(TARGETS KQ EXPORT KQTargets
                 NAMELINK_COMPONENT Development)
 install(FILES ${KQ_SRC}/include/kq.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
-# kq.pc finds its prefix from where it lies, so the same file serves /usr, /usr/local, or a tree
-# unpacked anywhere.
-file(RELATIVE_PATH KQ_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" KQ_PC_TO_PREFIX "${KQ_PC_TO_PREFIX}")
-configure_file(${KQ_SRC}/cmake/kq.pc.in ${KQ_BIN}/kq.pc @ONLY)
+# kq.pc names the prefix it is installed under, written when it is installed (cpack installs
+# under /usr whatever the build was configured for), so that pkg-config strips the system
+# folders of a /usr install and prints nothing for them. KQ_RELOCATABLE_PKGCONFIG makes it find
+# its prefix from where it lies instead, for a tree that is moved after installation.
+option(KQ_RELOCATABLE_PKGCONFIG "kq.pc finds its prefix from its own folder (pcfiledir)" OFF)
+if(KQ_RELOCATABLE_PKGCONFIG)
+  file(RELATIVE_PATH KQ_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" KQ_PC_TO_PREFIX "${KQ_PC_TO_PREFIX}")
+  set(KQ_PC_PREFIX "\${pcfiledir}/${KQ_PC_TO_PREFIX}")
+  configure_file(${KQ_SRC}/cmake/kq.pc.in ${KQ_BIN}/kq.pc @ONLY)
+else()
+  install(CODE "set(KQ_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+configure_file(\"${KQ_SRC}/cmake/kq.pc.in\" \"${KQ_BIN}/kq.pc\" @ONLY)"
+          COMPONENT Development)
+endif()
 install(FILES ${KQ_BIN}/kq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 set(KQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KQ)
@@ -49,8 +65,10 @@ if(TARGET kq)
   list(APPEND KQ_COMPONENTS Tools)
   # The programs find the library beside their own folder, wherever the prefix is put.
   file(RELATIVE_PATH KQ_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(kq PROPERTIES INSTALL_RPATH "\$ORIGIN/${KQ_BIN_TO_LIB}")
-  install(TARGETS kq kqemu kq-drawerd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  set_target_properties(kq kq-demo PROPERTIES INSTALL_RPATH "\$ORIGIN/${KQ_BIN_TO_LIB}")
+  # kq-demo starts the emulators and the drawer daemon from its own folder.
+  install(TARGETS kq kqemu kq-drawerd kq-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT Tools)
   install(FILES ${KQ_SRC}/tools/kq/kq.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kq
           COMPONENT Tools)
@@ -68,7 +86,7 @@ if(TARGET kq)
           COMPONENT Tools)
   install(FILES ${KQ_SRC}/tools/kq-serve/kq-serve.user.service DESTINATION lib/systemd/user
           RENAME kq-serve.service COMPONENT Tools)
-  foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8 kq-serve/kq-serve.1)
+  foreach(page kq/kq.1 kqemu/kqemu.1 kq-drawerd/kq-drawerd.8 kq-demo/kq-demo.1 kq-serve/kq-serve.1)
     get_filename_component(name ${page} NAME)
     string(REGEX REPLACE ".*\\." "" section ${name})
     kq_gzip(${KQ_SRC}/tools/${page} ${KQ_BIN}/man/${name}.gz)
@@ -77,9 +95,44 @@ if(TARGET kq)
   endforeach()
 endif()
 
-add_custom_target(kq_package_files ALL DEPENDS ${KQ_GZIPPED})
+# The Python binding in Debian's layout, with the table of functions it loads instead of the
+# header, generated here from the same sources as kq's.
+find_package(Python3 COMPONENTS Interpreter)
+set(KQ_PACKAGE_Python python3-kq)
+set(KQ_PYTHON_SRC ${KQ_SRC}/bindings/python/kq)
+set(KQ_PYTHON_TABLE)
+if(Python3_Interpreter_FOUND)
+  list(APPEND KQ_COMPONENTS Python)
+  set(KQ_PYTHON_TABLE ${KQ_BIN}/python/kq/_table.py)
+  add_custom_command(
+    OUTPUT ${KQ_PYTHON_TABLE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KQ_BIN}/python/kq
+    COMMAND Python3::Interpreter ${KQ_PYTHON_SRC}/_api.py ${KQ_SRC}/include/kq.h
+            ${KQ_SRC}/exports/exports.txt ${KQ_SRC}/exports/results.txt ${KQ_PYTHON_TABLE}
+    DEPENDS ${KQ_PYTHON_SRC}/_api.py ${KQ_SRC}/include/kq.h ${KQ_SRC}/exports/exports.txt
+            ${KQ_SRC}/exports/results.txt
+    COMMENT "Generating the Python binding's table of functions")
+  install(FILES ${KQ_PYTHON_SRC}/__init__.py ${KQ_PYTHON_SRC}/_api.py ${KQ_PYTHON_TABLE}
+          DESTINATION lib/python3/dist-packages/kq COMPONENT Python)
+endif()
+
+# The documents each package's programs, pages and messages point at.
+set(KQ_DOCS_Runtime)
+set(KQ_DOCS_Development docs/families.md docs/ports.md)
+set(KQ_DOCS_Tools docs/cli.md docs/linux.md docs/emulators.md docs/drawer.md)
+set(KQ_DOCS_Python docs/python.md)
+if(TARGET kq)
+  install(FILES ${KQ_SRC}/docs/examples/99-kq.rules
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kq-tools/examples COMPONENT Tools)
+endif()
+
+add_custom_target(kq_package_files ALL DEPENDS ${KQ_GZIPPED} ${KQ_PYTHON_TABLE})
 foreach(component IN LISTS KQ_COMPONENTS)
-  install(FILES ${KQ_SRC}/packaging/copyright ${KQ_BIN}/changelog.gz
+  set(docs)
+  foreach(doc IN LISTS KQ_DOCS_${component})
+    list(APPEND docs ${KQ_SRC}/${doc})
+  endforeach()
+  install(FILES ${KQ_SRC}/packaging/copyright ${KQ_BIN}/changelog.gz ${docs}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KQ_PACKAGE_${component}} COMPONENT ${component})
 endforeach()
 
@@ -130,6 +183,8 @@ file kq.pc and the CMake package (find_package(KQ), target KQ::KQ).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kq-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${KQ_SAME_VERSION})
+# kq's completion file is read by bash-completion, which a fresh system may not have.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS bash-completion)
 if(KQ_TOOLS_POSTINST)
   # The drawer's group is made at installation, not only at the next boot.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${KQ_TOOLS_POSTINST})
@@ -148,6 +203,18 @@ printers and infrared adapter on a pseudo-terminal or a network port;
 kq-drawerd, the cash drawer driver, with its systemd unit; and
 kq-serve, which lets a web POS in the browser print and hear the
 printers' status through a local HTTP service, with its units.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kq)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KQ_SAME_VERSION}, python3:any")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "point-of-sale device drivers - Python binding
+libKQ drives point-of-sale customer displays, receipt printers and cash
+drawers on serial and parallel ports.
+
+This package holds the kq module for Python 3, which calls every libKQ
+function through ctypes, typed from a table built with the library.")
 
 # CPack adds an ldconfig call to the maintainer scripts of every package holding a library under
 # /usr/lib, even where a trigger does it; the packages are rebuilt without those scripts.

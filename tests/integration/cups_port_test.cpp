@@ -458,6 +458,33 @@ TEST_F(CupsPort, KqSaysWhyAQueueDoesNotOpen) {
   EXPECT_EQ(std::string(jobs[0].begin(), jobs[0].end()), "from kq\n");
 }
 
+// A queue that is stopped or refuses jobs opens but takes nothing: kq prints the call's result
+// and says on stderr what keeps the queue from printing and how to look at and clear it.
+TEST_F(CupsPort, KqSaysWhyAQueueTakesNothing) {
+  const std::string queue = OwnQueue("held");
+  const std::string server = "CUPS_SERVER=" + server_->Address();
+  struct Case {
+    const char* stop;
+    const char* start;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"cupsdisable", "cupsenable", "paper jam at the front till"},
+                        Case{"cupsreject", "cupsaccept", "closed for the night"}}) {
+    SCOPED_TRACE(c.stop);
+    ASSERT_EQ(server_->Command({c.stop, "-r", c.reason, queue}), 0);
+    const KqRun run =
+        RunKq({"--map", "LPT1=cups:" + queue, "call", "KQSendStr", "10", "lost\n"}, {server});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "0\n");
+    EXPECT_EQ(run.err, "kq: LPT1 (cups:" + queue + "): the queue " + queue +
+                           " is stopped or does not accept jobs\n"
+                           "kq: the print server says: " +
+                           c.reason + "\nkq: 'cupsenable " + queue + "' and 'cupsaccept " + queue +
+                           "' take it back into service\n");
+    ASSERT_EQ(server_->Command({c.start, queue}), 0);
+  }
+}
+
 // Where libcups cannot be loaded (here an empty libcups.so.2 found first on LD_LIBRARY_PATH),
 // the module still loads, the print queues fail to open with a word, and every other port
 // works.

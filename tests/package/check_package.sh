@@ -3,11 +3,13 @@
 #  - installed with `cmake --install` under a prefix of its own, then with that prefix moved: the
 #    programs still find the library, and the README's C example builds with pkg-config and
 #    find_package(KQ) and sends what it should;
-#  - the three Debian packages CPack makes (libkq1, libkq-dev, kq-tools), unpacked with dpkg -x:
-#    their files, the multiarch folder, the SONAME and shlibs, the dependencies, the man pages,
-#    kq driving kqemu from the unpacked tree, the README example against libkq-dev, and lintian
-#    (no errors; no warnings but those docs/packages.md names);
-#  - the Python package, loading the unpacked library.
+#  - the four Debian packages CPack makes (libkq1, libkq-dev, kq-tools, python3-kq), unpacked
+#    with dpkg -x: their files (the documents their programs point at included), the multiarch
+#    folder, the SONAME and shlibs, the dependencies, the man pages, kq driving kqemu and kq-demo
+#    running its sale from the unpacked tree, kq.pc naming /usr so that pkg-config prints no
+#    system folder, the README example against libkq-dev, python3-kq imported with nothing but
+#    libkq1 beside it, and lintian (no errors; no warnings but those docs/packages.md names);
+#  - the Python package built with pip, loading the unpacked library.
 #   tests/package/check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -57,9 +59,11 @@ CMAKE
   cmake --build "$2/build" >/dev/null
 }
 
-pc_example() {  # pkgconfig folder, output
-  cc "$work/example.c" -o "$2" $(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs kq)
-  run_example "$2" "$(PKG_CONFIG_PATH="$1" pkg-config --variable=libdir kq)"
+pc_example() {  # pkgconfig folder, output, pkg-config options...
+  local folder=$1 output=$2
+  shift 2
+  cc "$work/example.c" -o "$output" $(PKG_CONFIG_PATH="$folder" pkg-config "$@" --cflags --libs kq)
+  run_example "$output" "$(PKG_CONFIG_PATH="$folder" pkg-config "$@" --variable=libdir kq)"
 }
 
 # kq prints its version and lists the functions with nothing but its RUNPATH to find libKQ.
@@ -69,6 +73,7 @@ programs_run() {  # bin folder
   [ "$("$1/kqemu" --version)" = "kqemu $version" ] || fail "$1/kqemu --version"
   [ "$("$1/kq-drawerd" --version)" = "kq-drawerd $version" ] || fail "$1/kq-drawerd --version"
   [ "$("$1/kq-serve" --version)" = "kq-serve $version" ] || fail "$1/kq-serve --version"
+  [ "$("$1/kq-demo" --version)" = "kq-demo $version" ] || fail "$1/kq-demo --version"
 }
 
 echo "-- installed tree"
@@ -85,9 +90,15 @@ programs_run "$work/moved/bin"
 
 echo "-- Debian packages"
 (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null) || fail "cpack -G DEB failed"
-deb() { echo "$build/${1}_${version}_$(dpkg --print-architecture).deb"; }
-for p in libkq1 libkq-dev kq-tools; do [ -f "$(deb $p)" ] || fail "no package $p"; done
-[ "$(ls "$build"/*.deb | wc -l)" = 3 ] || fail "more packages than libkq1, libkq-dev, kq-tools"
+deb() {
+  local arch
+  arch=$(dpkg --print-architecture)
+  [ "$1" = python3-kq ] && arch=all
+  echo "$build/${1}_${version}_${arch}.deb"
+}
+packages=(libkq1 libkq-dev kq-tools python3-kq)
+for p in "${packages[@]}"; do [ -f "$(deb $p)" ] || fail "no package $p"; done
+[ "$(ls "$build"/*.deb | wc -l)" = 4 ] || fail "more packages than ${packages[*]}"
 
 files() {  # the regular files and links of a package, one a line
   dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort
@@ -106,16 +117,27 @@ expect_files libkq1 "$L/libKQ.so.$version" "$L/libKQ.so.1" \
 expect_files libkq-dev usr/include/kq.h "$L/libKQ.so" "$L/pkgconfig/kq.pc" \
   "$L/cmake/KQ/KQConfig.cmake" "$L/cmake/KQ/KQConfigVersion.cmake" "$L/cmake/KQ/KQTargets.cmake" \
   "$(files "$(deb libkq-dev)" | grep "$L/cmake/KQ/KQTargets-" | head -n 1)" \
-  usr/share/doc/libkq-dev/copyright usr/share/doc/libkq-dev/changelog.gz
+  usr/share/doc/libkq-dev/copyright usr/share/doc/libkq-dev/changelog.gz \
+  usr/share/doc/libkq-dev/families.md usr/share/doc/libkq-dev/ports.md
 sysusers=()
 [ -f "$top/tools/kq-drawerd.sysusers" ] && sysusers=(usr/lib/sysusers.d/kq-drawerd.conf)
-expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd \
+T=usr/share/doc/kq-tools
+expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd usr/bin/kq-demo \
   usr/share/bash-completion/completions/kq usr/lib/systemd/system/kq-drawerd.service \
   "${sysusers[@]}" usr/share/man/man1/kq.1.gz usr/share/man/man1/kqemu.1.gz \
-  usr/share/man/man8/kq-drawerd.8.gz usr/share/doc/kq-tools/copyright \
-  usr/share/doc/kq-tools/changelog.gz \
+  usr/share/man/man1/kq-demo.1.gz usr/share/man/man8/kq-drawerd.8.gz $T/copyright \
+  $T/changelog.gz $T/cli.md $T/linux.md $T/emulators.md $T/drawer.md $T/examples/99-kq.rules \
   usr/bin/kq-serve usr/lib/systemd/system/kq-serve.service usr/lib/systemd/user/kq-serve.service \
   usr/share/man/man1/kq-serve.1.gz
+P=usr/lib/python3/dist-packages/kq
+expect_files python3-kq $P/__init__.py $P/_api.py $P/_table.py \
+  usr/share/doc/python3-kq/copyright usr/share/doc/python3-kq/changelog.gz \
+  usr/share/doc/python3-kq/python.md
+# Every installed document a program's message or a man page names is in the package.
+for named in $(grep -rhoE '/usr/share/doc/kq(\\)?-tools/[a-z0-9_./\\-]*[a-z0-9]' "$top/tools" |
+  sed 's/\\-/-/g' | sort -u); do
+  files "$(deb kq-tools)" | grep -qx "${named#/}" || fail "$named is named but not installed"
+done
 
 # The library package: SONAME, shlibs, the ldconfig trigger and no maintainer scripts.
 control="$work/control"
@@ -129,15 +151,18 @@ if [ "${#sysusers[@]}" -gt 0 ]; then
   dpkg-deb -I "$(deb kq-tools)" postinst | grep -q 'systemd-sysusers .*kq-drawerd.conf' ||
     fail "kq-tools does not create the drawer's group at installation"
 fi
-for p in libkq-dev kq-tools; do
+for p in libkq-dev kq-tools python3-kq; do
   dpkg-deb -f "$(deb $p)" Depends | tr ',' '\n' | grep -qx " *libkq1 (= $version)" ||
     fail "$p does not depend on libkq1 (= $version)"
 done
 
+dpkg-deb -f "$(deb kq-tools)" Suggests | tr ',' '\n' | grep -qx ' *bash-completion' ||
+  fail "kq-tools does not suggest bash-completion (kq's completion needs it)"
+
 root="$work/root"
 for p in libkq1 libkq-dev kq-tools; do dpkg -x "$(deb $p)" "$root"; done
 objdump -p "$root/$L/libKQ.so.$version" | grep -q 'SONAME *libKQ\.so\.1$' || fail "SONAME"
-for page in man1/kq.1 man1/kqemu.1 man8/kq-drawerd.8 man1/kq-serve.1; do
+for page in man1/kq.1 man1/kqemu.1 man1/kq-demo.1 man8/kq-drawerd.8 man1/kq-serve.1; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
     "$root/usr/share/man/$page.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
@@ -153,8 +178,28 @@ kill "${pids[-1]}"
 wait "${pids[-1]}" || true
 grep -q 'Thank you' "$work/vfd-out/display.txt" || fail "kqemu did not show what kq sent"
 
-grep -q '^prefix=${pcfiledir}' "$root/$L/pkgconfig/kq.pc" || fail "kq.pc is not relocatable"
-pc_example "$root/$L/pkgconfig" "$work/example-deb"
+# kq-demo from kq-tools runs its sale with the emulators beside it.
+(cd "$work" && "$root/usr/bin/kq-demo" --out "$work/demo-out" >"$work/demo.log" 2>&1) ||
+  fail "kq-demo from kq-tools failed: $(tail -n 5 "$work/demo.log")"
+[ -s "$work/demo-out/receipt.png" ] || fail "kq-demo from kq-tools printed no receipt"
+
+# python3-kq with nothing but libkq1 beside it: no header, no pkg-config, no source tree.
+pyroot="$work/pyroot"
+for p in libkq1 python3-kq; do dpkg -x "$(deb $p)" "$pyroot"; done
+mkdir -p "$work/no-pkgconfig"
+(cd "$work" && env -u KQ_HEADER PKG_CONFIG_LIBDIR="$work/no-pkgconfig" \
+  PYTHONPATH="$pyroot/usr/lib/python3/dist-packages" KQ_LIBRARY="$pyroot/$L/libKQ.so.1" \
+  python3 -c 'import kq, sys
+ok = len(kq.functions()) == 168 and kq.status() == bytes(16)
+ok = ok and "Succeeds when the result is 0" in kq.KQ71Sta.__doc__
+sys.exit(0 if ok else 1)') || fail "python3-kq does not import with libkq1 alone"
+
+# The /usr install: kq.pc names /usr, so pkg-config strips the system folders and prints none.
+grep -qx 'prefix=/usr' "$root/$L/pkgconfig/kq.pc" || fail "kq.pc does not name /usr as its prefix"
+cflags=$(PKG_CONFIG_PATH="$root/$L/pkgconfig" pkg-config --cflags kq | xargs)
+libs=$(PKG_CONFIG_PATH="$root/$L/pkgconfig" pkg-config --libs kq | xargs)
+[ -z "$cflags" ] && [ "$libs" = "-lKQ" ] || fail "pkg-config on /usr: '$cflags' '$libs'"
+pc_example "$root/$L/pkgconfig" "$work/example-deb" --define-variable=prefix="$root/usr"
 cmake_example "$root/usr" "$work/cmake-deb"
 run_example "$work/cmake-deb/build/example" "$root/$L"
 
@@ -172,5 +217,6 @@ echo "-- Python package"
 pip install --quiet --disable-pip-version-check --no-index --target "$work/python" \
   "$top/bindings/python" 2>&1 | grep -v "Running pip as the 'root' user" || true
 (cd "$work" && PYTHONPATH="$work/python" KQ_LIBRARY="$root/$L/libKQ.so.1" \
-  python3 -c 'import kq, sys; sys.exit(0 if len(kq.functions()) > 100 and kq.status() == bytes(16) else 1)')
+  python3 -c 'import kq, sys; sys.exit(0 if len(kq.functions()) > 100 and kq.status() == bytes(16) else 1)') ||
+  fail "the pip-installed package does not import"
 echo "-- package checks passed"

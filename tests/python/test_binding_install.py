@@ -1,6 +1,7 @@
 """The binding as a user installs it: `pip install bindings/python` into a folder of its own, the
-library and header where `cmake --install` put them, found through pkg-config without KQ_LIBRARY
-or KQ_HEADER; and one ImportError that says what was looked for when nothing is found."""
+library where `cmake --install` put it, found through pkg-config without KQ_LIBRARY; no header
+needed at all, the table of functions built into the package; and one ImportError that says
+what was looked for when nothing is found."""
 
 import glob
 import os
@@ -13,7 +14,8 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.dirname(os.path.abspath(os.environ.get("KQ_LIBRARY") or
                                         os.path.join(ROOT, "build", "libKQ.so.1")))
-PROBE = "import kq; print(kq.library_path); print(kq.KQ9Sta.__doc__.splitlines()[2])"
+PROBE = ("import kq; print(kq.library_path); print(kq.KQ9Sta.__doc__.splitlines()[2]); "
+         "print(kq.KQ9Sta.__doc__.splitlines()[-1])")
 
 
 def installed_system_wide():
@@ -50,16 +52,26 @@ class BindingInstallTest(unittest.TestCase):
         return subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True,
                               env=clean, cwd=self.folder.name, timeout=60)
 
-    def test_pkg_config_leads_to_the_installed_library_and_header(self):
+    def test_the_installed_binding_needs_no_header(self):
+        self.assertTrue(os.path.isfile(os.path.join(self.site, "kq", "_table.py")))
+        empty = os.path.join(self.folder.name, "no-pkgconfig")
+        os.makedirs(empty, exist_ok=True)
+        out = self.python(KQ_LIBRARY=os.path.join(BUILD, "libKQ.so.1"), PKG_CONFIG_LIBDIR=empty)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        _, doc, rule = out.stdout.splitlines()
+        self.assertIn("status byte", doc)
+        self.assertEqual(rule, "Succeeds when the result is 0; fails when it is any other value.")
+
+    def test_pkg_config_leads_to_the_installed_library(self):
         pc = glob.glob(os.path.join(self.prefix, "**", "pkgconfig", "kq.pc"), recursive=True)
         self.assertEqual(len(pc), 1)
         out = self.python(PKG_CONFIG_PATH=os.path.dirname(pc[0]))
         self.assertEqual(out.returncode, 0, out.stderr)
-        path, doc = out.stdout.splitlines()
+        path, doc, _ = out.stdout.splitlines()
         self.assertTrue(path.startswith(self.prefix), path)
         self.assertTrue(os.path.samefile(path, glob.glob(
             os.path.join(self.prefix, "**", "libKQ.so.1"), recursive=True)[0]))
-        self.assertIn("status byte", doc)  # the installed header's description
+        self.assertIn("status byte", doc)
 
     @unittest.skipIf(installed_system_wide(), "a libKQ.so.1 is installed on this machine")
     def test_nothing_found_is_one_import_error_saying_where_it_looked(self):

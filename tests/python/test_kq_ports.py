@@ -73,7 +73,8 @@ BY_PATH = "pci-0000:00:14.0-usb-0:2:1.0"
 
 def build(machine):
     usb = "pci0000:00/0000:00:14.0/usb1"
-    ftdi = machine.device(f"{usb}/1-1", idVendor="0403", idProduct="6001", serial="A10K3XYZ")
+    ftdi = machine.device(f"{usb}/1-1", idVendor="0403", idProduct="6001", serial="A10K3XYZ",
+                          manufacturer="FTDI", product="FT232R USB UART")
     port = machine.device(f"{usb}/1-1/1-1:1.0/ttyUSB0", "ftdi_sio")
     machine.entry("tty", "ttyUSB0", port)
     machine.stable("serial/by-id", BY_ID, "ttyUSB0")
@@ -90,12 +91,13 @@ def build(machine):
     machine.entry("tty", "ttyS0", machine.device("pnp0/00:05/00:05:0/00:05:0.0", "port"),
                   type="4")
     legacy = machine.device("platform/serial8250", "serial8250")
-    machine.entry("tty", "ttyS9", legacy, type="4")
+    machine.entry("tty", "ttyS9", legacy, type="4", node_mode=0o600, group="root")
     machine.entry("tty", "ttyS10", legacy, type="4")
     machine.entry("tty", "ttyS1", legacy, type="0")  # a slot with no UART behind it
     machine.entry("tty", "tty0")                     # a virtual console: no device
 
-    machine.device(f"{usb}/1-3", idVendor="04b8", idProduct="0202", serial="L3KX001")
+    machine.device(f"{usb}/1-3", idVendor="04b8", idProduct="0202", serial="L3KX001",
+                   product="TM-T88V")
     printer = machine.device(f"{usb}/1-3/1-3:1.0", "usblp")
     machine.entry("usbmisc", "lp0", printer, devname="usb/lp0", group="lp")
     machine.entry("usbmisc", "hiddev0", printer, devname="usb/hiddev0")
@@ -103,18 +105,19 @@ def build(machine):
     machine.entry("printer", "lp0", group="lp")  # a parallel port's printer, a virtual device
 
 
+NO_USB = {"usb": None, "serial": None, "manufacturer": None, "product": None}
 EXPECTED = [
-    {"device": "/dev/lp0", "stable": None, "driver": "lp", "usb": None, "serial": None},
+    {"device": "/dev/lp0", "stable": None, "driver": "lp", **NO_USB},
     {"device": "/dev/ttyACM0", "stable": f"/dev/serial/by-path/{BY_PATH}", "driver": "cdc_acm",
-     "usb": "2341:0043", "serial": None},
-    {"device": "/dev/ttyS0", "stable": None, "driver": "serial", "usb": None, "serial": None},
-    {"device": "/dev/ttyS9", "stable": None, "driver": "serial8250", "usb": None, "serial": None},
-    {"device": "/dev/ttyS10", "stable": None, "driver": "serial8250", "usb": None,
-     "serial": None},
+     **NO_USB, "usb": "2341:0043"},
+    {"device": "/dev/ttyS0", "stable": None, "driver": "serial", **NO_USB},
+    {"device": "/dev/ttyS9", "stable": None, "driver": "serial8250", **NO_USB},
+    {"device": "/dev/ttyS10", "stable": None, "driver": "serial8250", **NO_USB},
     {"device": "/dev/ttyUSB0", "stable": f"/dev/serial/by-id/{BY_ID}", "driver": "ftdi_sio",
-     "usb": "0403:6001", "serial": "A10K3XYZ"},
+     "usb": "0403:6001", "serial": "A10K3XYZ", "manufacturer": "FTDI",
+     "product": "FT232R USB UART"},
     {"device": "/dev/usb/lp0", "stable": "/dev/kq-printer", "driver": "usblp",
-     "usb": "04b8:0202", "serial": "L3KX001"},
+     "usb": "04b8:0202", "serial": "L3KX001", "manufacturer": None, "product": "TM-T88V"},
 ]
 
 
@@ -146,10 +149,68 @@ class KqPortsTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         rows = [line.split() for line in out.stdout.splitlines()]
         self.assertEqual(rows[0], ["DEVICE", "STABLE", "NAME", "DRIVER", "USB", "SERIAL",
-                                   "ACCESS"])
-        self.assertEqual(rows[6][:5], ["/dev/ttyUSB0", f"/dev/serial/by-id/{BY_ID}", "ftdi_sio",
-                                       "0403:6001", "A10K3XYZ"])
-        self.assertEqual(rows[3][:5], ["/dev/ttyS0", "-", "serial", "-", "-"])
+                                   "PRODUCT", "ACCESS"])
+        self.assertEqual(rows[6][:9], ["/dev/ttyUSB0", f"/dev/serial/by-id/{BY_ID}", "ftdi_sio",
+                                       "0403:6001", "A10K3XYZ", "FTDI", "FT232R", "USB", "UART"])
+        self.assertEqual(rows[3][:6], ["/dev/ttyS0", "-", "serial", "-", "-", "-"])
+
+    def test_a_pattern_picks_rows_by_any_field(self):
+        cases = [
+            ("ftdi", ["/dev/ttyUSB0"]),              # the driver, letter case ignored
+            ("tm-t88", ["/dev/usb/lp0"]),            # the product text
+            ("ttyS?", ["/dev/ttyS0", "/dev/ttyS9", "/dev/ttyS10"]),  # a glob
+            ("04b8:*", ["/dev/usb/lp0"]),
+            ("by-path", ["/dev/ttyACM0"]),           # the stable name
+        ]
+        for pattern, devices in cases:
+            with self.subTest(pattern=pattern):
+                out = self.ports("--json", pattern)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual([p["device"] for p in json.loads(out.stdout)], devices)
+        out = self.ports("lp0")
+        self.assertEqual([line.split()[0] for line in out.stdout.splitlines()],
+                         ["DEVICE", "/dev/lp0", "/dev/usb/lp0"])
+        out = self.ports("nothing-like-it")
+        self.assertEqual((out.stdout, out.returncode),
+                         ("no serial port or printer matches 'nothing-like-it'\n", 1))
+        self.assertEqual(self.ports("--json", "nothing-like-it").stdout, "[]\n")
+        self.assertEqual(self.ports("a", "b").returncode, 2)
+
+    def test_a_hostile_tree_neither_blocks_nor_floods_nor_escapes(self):
+        m = self.machine
+        usb = "pci0000:00/0000:00:14.0/usb2"
+        # A product text that is a FIFO (a read would wait for ever), a maker text of 300 MB
+        # without a newline (sparse), a serial number that is not UTF-8 and holds ESC.
+        odd = m.device(f"{usb}/2-1", idVendor="1a86", idProduct="7523")
+        os.mkfifo(os.path.join(odd, "product"))
+        with open(os.path.join(odd, "manufacturer"), "wb") as f:
+            f.write(b"Maker")
+            f.truncate(300 * 1024 * 1024)
+        with open(os.path.join(odd, "serial"), "wb") as f:
+            f.write(b"\xff\xfeAB\x1b[31mred\n")
+        m.entry("tty", "ttyUSB1", m.device(f"{usb}/2-1/2-1:1.0/ttyUSB1", "ch341"),
+                devname="tty\x1b]0;owned\x07X")
+        # A node name that leaves /dev is not used: the entry's own name is.
+        m.entry("tty", "ttyUSB2", m.device(f"{usb}/2-1/2-1:1.1/ttyUSB2", "ch341"))
+        with open(os.path.join(m.sys, "class", "tty", "ttyUSB2", "uevent"), "w") as f:
+            f.write("DEVNAME=../../etc/passwd\n")
+
+        out = self.ports("--json", "1a86")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        listed = {p["device"]: p for p in json.loads(out.stdout)}
+        self.assertEqual(sorted(listed), ["/dev/tty\x1b]0;owned\x07X", "/dev/ttyUSB2"])
+        odd_port = listed["/dev/tty\x1b]0;owned\x07X"]
+        self.assertEqual(odd_port["serial"], "\ufffd\ufffdAB\x1b[31mred")
+        self.assertEqual(odd_port["product"], None)  # the FIFO is not read
+        self.assertEqual(odd_port["manufacturer"], "Maker")  # read no further than its start
+
+        table = self.ports("1a86")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertNotIn("\x1b", table.stdout)
+        self.assertNotIn("\x07", table.stdout)
+        self.assertIn("/dev/tty\\x1b]0;owned\\x07X ", table.stdout)
+        self.assertIn("\\xff\\xfeAB\\x1b[31mred", table.stdout)
+        self.assertNotIn("etc/passwd", table.stdout + out.stdout)
 
     @unittest.skipIf(outsider_command() is None, "needs root to run a command as nobody")
     def test_access_is_that_of_the_user_running_it(self):
@@ -163,6 +224,8 @@ class KqPortsTest(unittest.TestCase):
         table = self.ports(outsider=True).stdout
         self.assertRegex(table, r"/dev/ttyUSB0 .* no \(group dialout\)\n")
         self.assertRegex(table, r"/dev/ttyACM0 .* yes\n")
+        # root:root 0600: no group is worth joining for it.
+        self.assertRegex(table, r"/dev/ttyS9 .* no \(only root\)\n")
 
     def test_an_unreadable_tree_is_an_error_and_an_empty_one_is_not(self):
         self.env["KQ_SYSFS"] = os.path.join(self.folder.name, "missing")

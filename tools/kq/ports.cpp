@@ -10,6 +10,7 @@
 // `driver` link, the USB vendor, product and serial number from the nearest USB device above it.
 #include "tools/kq/ports.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "tools/kq/open_error.h"
+
 namespace kqtool {
 namespace {
 
@@ -33,21 +36,57 @@ namespace fs = std::filesystem;
 // the one of the device above them.
 constexpr const char* kSerialCoreDrivers[] = {"port", "ctrl"};
 
-std::string FirstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
-    line.pop_back();
+// Sysfs attributes are short; a field longer than this is cut there.
+constexpr std::size_t kMaxField = 4096;
+
+// The text of a regular file, at most kMaxField bytes of it. Anything else (a FIFO, a device,
+// a folder) reads as empty, so that a strange tree can neither block nor flood the listing.
+std::string ReadField(const fs::path& file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[kMaxField];
+    std::size_t got = 0;
+    while (got < sizeof buffer) {
+      const ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.assign(buffer, got);
   }
+  close(fd);
+  return text;
+}
+
+std::string FirstLine(const fs::path& file) {
+  std::string line = ReadField(file);
+  line = line.substr(0, std::min(line.find('\n'), line.find('\0')));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return line;
 }
 
-// The node's name under /dev from the entry's uevent, else the entry's own name.
+// A node name that stays under /dev: relative, with no empty, "." or ".." part.
+bool StaysUnderDev(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The node's name under /dev from the entry's uevent, else (and for a name that would leave
+// /dev) the entry's own name.
 std::string DevName(const fs::path& entry) {
-  std::ifstream in(entry / "uevent");
+  std::istringstream in(ReadField(entry / "uevent"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return line.substr(8);
+    if (line.rfind("DEVNAME=", 0) == 0 && StaysUnderDev(line.substr(8))) return line.substr(8);
   }
   return entry.filename().string();
 }
@@ -75,6 +114,10 @@ void UsbOf(fs::path device, const fs::path& sys, PortInfo* info) {
     info->usb = FirstLine(device / "idVendor") + ":" + FirstLine(device / "idProduct");
     const std::string serial = FirstLine(device / "serial");
     if (!serial.empty()) info->serial = serial;
+    const std::string maker = FirstLine(device / "manufacturer");
+    if (!maker.empty()) info->manufacturer = maker;
+    const std::string product = FirstLine(device / "product");
+    if (!product.empty()) info->product = product;
     return;
   }
 }
@@ -151,35 +194,6 @@ void AddEntries(const fs::path& sys, const fs::path& dev, const char* kind, bool
   }
 }
 
-std::string JsonString(const std::optional<std::string>& text) {
-  if (!text) return "null";
-  std::string out = "\"";
-  for (const char c : *text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// "no (group dialout)" for a node this user may not open.
-std::string AccessText(const PortInfo& p, const fs::path& dev) {
-  if (p.access) return "yes";
-  struct stat st {};
-  const fs::path node = dev / fs::path(p.device).lexically_relative("/dev");
-  if (stat(node.c_str(), &st) != 0) return "no";
-  const group* g = getgrgid(st.st_gid);
-  return "no (group " + (g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid)) + ")";
-}
-
 }  // namespace
 
 std::vector<PortInfo> FindPorts(const std::string& sys, const std::string& dev) {
@@ -199,54 +213,13 @@ std::vector<PortInfo> FindPorts(const std::string& sys, const std::string& dev) 
   return ports;
 }
 
-int ListPorts(bool json, std::ostream& out, std::ostream& err) {
-  const char* sys_env = std::getenv("KQ_SYSFS");
-  const char* dev_env = std::getenv("KQ_DEVFS");
-  const std::string sys = sys_env != nullptr && sys_env[0] != '\0' ? sys_env : "/sys";
-  const std::string dev = dev_env != nullptr && dev_env[0] != '\0' ? dev_env : "/dev";
-  std::error_code ec;
-  if (!fs::is_directory(fs::path(sys) / "class", ec)) {
-    err << "kq: cannot read " << sys
-        << "/class: " << (ec ? ec.message() : std::string("not a folder")) << "\n";
-    return 1;
-  }
-  const std::vector<PortInfo> ports = FindPorts(sys, dev);
-  if (json) {
-    out << "[";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-      const PortInfo& p = ports[i];
-      out << (i == 0 ? "\n" : ",\n") << "  {\"device\": " << JsonString(p.device)
-          << ", \"stable\": " << JsonString(p.stable) << ", \"driver\": "
-          << JsonString(p.driver.empty() ? std::nullopt : std::optional<std::string>(p.driver))
-          << ", \"usb\": " << JsonString(p.usb) << ", \"serial\": " << JsonString(p.serial)
-          << ", \"access\": " << (p.access ? "true" : "false") << "}";
-    }
-    out << (ports.empty() ? "]\n" : "\n]\n");
-    return 0;
-  }
-  if (ports.empty()) {
-    out << "no serial ports or printers found\n";
-    return 0;
-  }
-  std::vector<std::vector<std::string>> rows = {
-      {"DEVICE", "STABLE NAME", "DRIVER", "USB", "SERIAL", "ACCESS"}};
-  for (const PortInfo& p : ports) {
-    rows.push_back({p.device, p.stable.value_or("-"), p.driver.empty() ? "-" : p.driver,
-                    p.usb.value_or("-"), p.serial.value_or("-"), AccessText(p, dev)});
-  }
-  std::vector<std::size_t> widths(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 2, ' ');
-    }
-    out << line << "\n";
-  }
-  return 0;
+std::string AccessText(const PortInfo& p, const std::string& dev) {
+  if (p.access) return "yes";
+  struct stat st {};
+  const fs::path node = fs::path(dev) / fs::path(p.device).lexically_relative("/dev");
+  if (stat(node.c_str(), &st) != 0) return "no";
+  if (!UsefulGroup(st)) return "no (only " + OnlyWho(st) + ")";
+  return "no (group " + GroupName(st.st_gid) + ")";
 }
 
 }  // namespace kqtool

@@ -1,9 +1,15 @@
-"""A build backend of our own for the `kq` package: the package is two pure-Python files, so the
-wheel is a zip archive written with the standard library and nothing has to be downloaded to
-build or install it (`pip install bindings/python` works with no package index)."""
+"""A build backend of our own for the `kq` package: the package is pure Python, so the wheel is
+a zip archive written with the standard library and nothing has to be downloaded to build or
+install it (`pip install bindings/python` works with no package index).
+
+The wheel and the sdist carry kq/_table.py, the library's functions generated from the source
+tree's header, export list and table of results, so that the installed binding needs no header.
+"""
 
 import base64
 import hashlib
+import importlib.util
+import io
 import os
 import zipfile
 
@@ -32,12 +38,38 @@ def _record_line(path, data):
     return f"{path},sha256={digest},{len(data)}"
 
 
+_TABLE = "_table.py"
+_SOURCE_TREE = os.path.dirname(os.path.dirname(_HERE))
+
+
+def _generated_table():
+    """kq/_table.py from the source tree's API files, or None outside a source tree (an sdist
+    carries the file itself)."""
+    sources = [os.path.join(_SOURCE_TREE, *p) for p in
+               (("include", "kq.h"), ("exports", "exports.txt"), ("exports", "results.txt"))]
+    if not all(os.path.isfile(p) for p in sources):
+        return None
+    spec = importlib.util.spec_from_file_location("kq_api", os.path.join(_HERE, NAME, "_api.py"))
+    api = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(api)
+    texts = []
+    for path in sources:
+        with open(path, encoding="utf-8") as f:
+            texts.append(f.read())
+    out = io.StringIO()
+    api.write_python_table(api.load(*texts), out)
+    return out.getvalue().encode()
+
+
 def _package_files():
     folder = os.path.join(_HERE, NAME)
+    table = _generated_table()
     for name in sorted(os.listdir(folder)):
-        if name.endswith(".py"):
+        if name.endswith(".py") and not (name == _TABLE and table is not None):
             with open(os.path.join(folder, name), "rb") as f:
                 yield f"{NAME}/{name}", f.read()
+    if table is not None:
+        yield f"{NAME}/{_TABLE}", table
 
 
 def get_requires_for_build_wheel(config_settings=None):
@@ -80,6 +112,8 @@ def build_sdist(sdist_directory, config_settings=None):
     with tarfile.open(os.path.join(sdist_directory, filename), "w:gz") as sdist:
         for name in ("pyproject.toml", "README.md", "_build/kq_build.py"):
             sdist.add(os.path.join(_HERE, name), f"{NAME}-{VERSION}/{name}")
-        for path, _ in _package_files():
-            sdist.add(os.path.join(_HERE, path), f"{NAME}-{VERSION}/{path}")
+        for path, data in _package_files():
+            info = tarfile.TarInfo(f"{NAME}-{VERSION}/{path}")
+            info.size = len(data)
+            sdist.addfile(info, io.BytesIO(data))
     return filename

@@ -13,15 +13,15 @@ Arguments: `int` for integers; `str` (encoded with the host code page, see `code
 return the address of a library buffer (`P20Sta`, `KQ7Sta`, `WinVersionRem`, `GetMACaddress`)
 give a `bytes` copy of it with the address in `.address`. `status()` is the 16-byte status buffer.
 
-Each function's `__doc__` is its signature, its description from the header and, inside a source
-tree, which results mean success.
+Each function's `__doc__` is its signature, its description from the header and which results
+mean success. They come from a table generated from the header, the export list and the table of
+results when the package is built (kq/_table.py), so the installed binding needs no header; in a
+source tree they are read from those files themselves.
 
 The library is found through `KQ_LIBRARY`, then the build tree this package sits in, then an
 installed `libKQ.so.1`: the prefix that pkg-config knows for `kq` (a `cmake --install`, or the
 libkq-dev package), the libkq1 package's folder (/usr/lib/<triplet>), /usr/local and the dynamic
-linker's own search. The header
-is found through `KQ_HEADER`, the source tree, the include folder beside the library, pkg-config's
-and the system's (/usr/include/kq.h, from libkq-dev).
+linker's own search.
 """
 
 import codecs
@@ -38,13 +38,6 @@ __all__ = ["codepage", "status", "library_path", "functions"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SOURCE_TREE = os.path.normpath(os.path.join(_HERE, "..", "..", ".."))
-
-
-def _first_existing(paths):
-    for p in paths:
-        if p and os.path.isfile(p):
-            return p
-    return None
 
 
 _LIBRARY = "libKQ.so.1"
@@ -88,23 +81,26 @@ def _find_library():
     return ctypes.util.find_library("KQ"), looked + ["the dynamic linker's search"]
 
 
-def _find_header(library):
-    candidates = [os.environ.get("KQ_HEADER"), os.path.join(_SOURCE_TREE, "include", "kq.h")]
-    if os.path.isabs(library):
-        libdir = os.path.dirname(library)
-        candidates += [os.path.join(libdir, "..", "include", "kq.h"),
-                       os.path.join(libdir, "..", "..", "include", "kq.h")]
-    found = _first_existing(candidates)
-    if found is None:
-        includedir = _pkg_config("includedir")
-        candidates += [os.path.join(includedir, "kq.h") if includedir else None,
-                       "/usr/include/kq.h", "/usr/local/include/kq.h"]
-        found = _first_existing(candidates)
-    if found is None:
-        looked = ", ".join(os.path.normpath(c) for c in candidates if c)
-        raise ImportError(f"kq: cannot find kq.h (looked for {looked}); install libkq-dev, or "
-                          "set KQ_HEADER to the path of kq.h")
-    return found
+def _source_api():
+    """The API read from the source tree this package sits in (header, export list and table of
+    results), or None when it is not in one."""
+    texts = []
+    for path in (("include", "kq.h"), ("exports", "exports.txt"), ("exports", "results.txt")):
+        full = os.path.join(_SOURCE_TREE, *path)
+        if not os.path.isfile(full):
+            return None
+        with open(full, encoding="utf-8") as f:
+            texts.append(f.read())
+    return _api.load(*texts)
+
+
+def _installed_api():
+    """The API from the table generated when the package was built, or None without one."""
+    try:
+        from . import _table
+    except ImportError:
+        return None
+    return _api.from_table(_table.FUNCTIONS)
 
 
 def _charset_of_locale():
@@ -216,15 +212,6 @@ def _wrap(cfunc, fn):
     return call
 
 
-def _read_beside(name):
-    """A table kept beside the export list in the source tree, or None when installed."""
-    path = os.path.join(_SOURCE_TREE, "exports", name)
-    if not os.path.isfile(path):
-        return None
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
 def _load():
     path, looked = _find_library()
     if not path:
@@ -235,12 +222,13 @@ def _load():
     except OSError as e:
         raise ImportError(f"kq: cannot load {path}: {e}; set KQ_LIBRARY to the path of "
                           f"{_LIBRARY}") from None
-    header = _find_header(path if os.path.isabs(path) else "")
-    with open(header, encoding="utf-8") as f:
-        header_text = f.read()
-    exports_text = _read_beside("exports.txt")
-    results_text = _read_beside("results.txt") if exports_text else None
-    api = _api.load(header_text, exports_text, results_text)
+    # In a source tree the sources themselves, so that an edited header shows at once; installed,
+    # the table built with the package.
+    api = _source_api() or _installed_api()
+    if api is None:
+        raise ImportError("kq: the table of functions (kq/_table.py) is missing: this copy of the "
+                          "package was not built; install python3-kq, or pip install "
+                          "bindings/python from a source tree")
     table = {}
     for fn in api:
         cfunc = getattr(lib, fn.name)

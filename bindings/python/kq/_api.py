@@ -8,8 +8,9 @@ export list) says for each name which results mean success. The Python binding t
 documents its functions from these, and the `kq` command's table is generated from them at build
 time, so nothing about the API is written twice.
 
-Run as a program it writes the C++ table of the `kq` command:
-    python3 _api.py HEADER EXPORTS RESULTS OUTPUT.inc
+Run as a program it writes the C++ table of the `kq` command, or (for an OUTPUT ending in .py)
+the table the installed binding loads instead of the header, `kq/_table.py`:
+    python3 _api.py HEADER EXPORTS RESULTS OUTPUT.inc|OUTPUT.py
 """
 
 import re
@@ -317,21 +318,56 @@ def write_cpp_table(api, out):
     out.write("// clang-format on\n")
 
 
-def main(argv):
-    if len(argv) != 5:
-        sys.stderr.write("usage: _api.py HEADER EXPORTS RESULTS OUTPUT.inc\n")
-        return 2
+def write_python_table(api, out):
+    """The API as plain data, one row per exported name: what the binding needs at run time, so
+    that an installed binding reads no header."""
+    rows = []
+    for fn in api:
+        rule = (fn.rule.op, fn.rule.value, fn.rule.written) if fn.rule else None
+        rows.append((fn.name, fn.body, fn.result,
+                     [(p.ctype, p.name, p.size) for p in fn.params],
+                     fn.comment, fn.note, rule))
+    out.write('"""The library\'s functions: signatures, descriptions and success rules, generated '
+              'from\ninclude/kq.h, exports/exports.txt and exports/results.txt; do not edit."""\n\n')
+    out.write("FUNCTIONS = [\n")
+    for row in rows:
+        out.write(f"    {row!r},\n")
+    out.write("]\n")
+
+
+def from_table(rows):
+    """The API from the rows write_python_table wrote."""
+    api = []
+    for name, body, result, params, comment, note, rule in rows:
+        fn = Function(name, result, [Param(*p) for p in params], comment, body, note=note)
+        fn.rule = Rule(*rule) if rule else None
+        api.append(fn)
+    return api
+
+
+def write_table(header, exports, results, output):
+    """Reads the three sources and writes the table `output` names (.inc or .py)."""
     texts = []
-    for path in argv[1:4]:
+    for path in (header, exports, results):
         with open(path, encoding="utf-8") as f:
             texts.append(f.read())
+    api = load(*texts)
+    with open(output, "w", encoding="utf-8") as out:
+        if output.endswith(".py"):
+            write_python_table(api, out)
+        else:
+            write_cpp_table(api, out)
+
+
+def main(argv):
+    if len(argv) != 5:
+        sys.stderr.write("usage: _api.py HEADER EXPORTS RESULTS OUTPUT.inc|OUTPUT.py\n")
+        return 2
     try:
-        api = load(*texts)
+        write_table(*argv[1:5])
     except ValueError as e:
         sys.stderr.write(f"_api.py: {e}\n")
         return 1
-    with open(argv[4], "w", encoding="utf-8") as out:
-        write_cpp_table(api, out)
     return 0
 
 
