@@ -32,13 +32,19 @@ bool Rfc2217Server::Start() {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(options_.port);
-    if (inet_pton(AF_INET6, options_.address.c_str(), &a6->sin6_addr) != 1) return false;
+    if (inet_pton(AF_INET6, options_.address.c_str(), &a6->sin6_addr) != 1) {
+      errno = EINVAL;
+      return false;
+    }
     len = sizeof *a6;
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
     a4->sin_family = AF_INET;
     a4->sin_port = htons(options_.port);
-    if (inet_pton(AF_INET, options_.address.c_str(), &a4->sin_addr) != 1) return false;
+    if (inet_pton(AF_INET, options_.address.c_str(), &a4->sin_addr) != 1) {
+      errno = EINVAL;
+      return false;
+    }
     len = sizeof *a4;
   }
   listen_fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,7 +53,9 @@ bool Rfc2217Server::Start() {
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       listen(listen_fd_, 4) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    const int error = errno;  // the caller says why
     close(listen_fd_);
+    errno = error;
     listen_fd_ = -1;
     return false;
   }

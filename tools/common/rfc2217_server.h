@@ -57,7 +57,7 @@ class Rfc2217Server {
   Rfc2217Server(const Rfc2217Server&) = delete;
   Rfc2217Server& operator=(const Rfc2217Server&) = delete;
 
-  // Starts listening and serving. False when the address cannot be bound.
+  // Starts listening and serving. False when the address cannot be bound, with errno saying why.
   bool Start();
   // Stops serving and closes every socket. Called by the destructor.
   void Stop();

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     wire = std::make_unique<kqemu::Rfc2217Wire>(*server);
     wire->ShowFaults(kqemu::Faults{});  // the lines are set before a client can ask for them
     if (!server->Start()) {
-      std::fprintf(stderr, "kqemu: cannot listen on 127.0.0.1:%ld\n", options.rfc2217_port);
+      std::fprintf(stderr, "kqemu: cannot listen on 127.0.0.1:%ld: %s\n", options.rfc2217_port,
+                   std::strerror(errno));
       return 1;
     }
     where = "rfc2217://127.0.0.1:" + std::to_string(server->port());
