@@ -119,7 +119,7 @@ endif()
 # The documents each package's programs, pages and messages point at.
 set(KQ_DOCS_Runtime)
 set(KQ_DOCS_Development docs/families.md docs/ports.md)
-set(KQ_DOCS_Tools docs/cli.md docs/linux.md docs/emulators.md docs/drawer.md)
+set(KQ_DOCS_Tools docs/cli.md docs/linux.md docs/emulators.md docs/drawer.md docs/serve.md)
 set(KQ_DOCS_Python docs/python.md)
 if(TARGET kq)
   install(FILES ${KQ_SRC}/docs/examples/99-kq.rules

@@ -126,7 +126,7 @@ expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd usr/bin/kq-dem
   usr/share/bash-completion/completions/kq usr/lib/systemd/system/kq-drawerd.service \
   "${sysusers[@]}" usr/share/man/man1/kq.1.gz usr/share/man/man1/kqemu.1.gz \
   usr/share/man/man1/kq-demo.1.gz usr/share/man/man8/kq-drawerd.8.gz $T/copyright \
-  $T/changelog.gz $T/cli.md $T/linux.md $T/emulators.md $T/drawer.md $T/examples/99-kq.rules \
+  $T/changelog.gz $T/cli.md $T/linux.md $T/emulators.md $T/drawer.md $T/serve.md $T/examples/99-kq.rules \
   usr/bin/kq-serve usr/lib/systemd/system/kq-serve.service usr/lib/systemd/user/kq-serve.service \
   usr/share/man/man1/kq-serve.1.gz
 P=usr/lib/python3/dist-packages/kq
