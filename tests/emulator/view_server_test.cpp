@@ -1,7 +1,8 @@
 // The live views' server against clients that hold its connections: 64 that send their headers
 // a byte at a time, 64 that send nothing, 64 that were answered and then say nothing more, and
 // 64 event clients that never read. The server drops each kind by itself, and another client is
-// served after. And every answer says who may frame it.
+// served after. The HTTP server under it, with kq-serve's queued events, drops a client that
+// stalls while another gets every event. And every answer says who may frame it.
 #include "tools/common/view_server.h"
 
 #include <arpa/inet.h>
@@ -12,12 +13,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using kq::tools::EventStreams;
+using kq::tools::HttpRequest;
+using kq::tools::HttpResponse;
+using kq::tools::HttpServer;
 using kq::tools::ViewServer;
 using Clock = std::chrono::steady_clock;
 
@@ -195,6 +201,61 @@ TEST_F(ViewServerHeld, EventClientsThatNeverReadAreDropped) {
   // A client that reads gets the update whole.
   server_.Publish("{\"small\":1}");
   EXPECT_NE(Served(server_, "/api/events", "data: {\"small\":1}\n\n"), "");
+}
+
+// The shared server with kq-serve's kind of event streams, where every event is queued: an event
+// client that never reads is dropped, and one that reads is sent every event, in order, meanwhile.
+TEST(HttpEventStreams, AStalledClientIsDroppedWhileAReaderGetsEveryEvent) {
+  EventStreams events(EventStreams::Options{64, 256, false, std::chrono::seconds(15)});
+  HttpServer::Limits limits;
+  limits.header_time = kHeaderTime;
+  HttpServer server(limits, {[](const HttpRequest&) { return std::optional<HttpResponse>(); },
+                             [&](const HttpRequest&) { return *events.Join(); },
+                             [](int status, const std::string&) {
+                               HttpResponse r;
+                               r.status = status;
+                               return r;
+                             },
+                             {}});
+  std::string error;
+  ASSERT_TRUE(server.Start("127.0.0.1:0", error)) << error;
+  // HTTP/1.0: the stream comes as it is, not in chunks.
+  const std::string request =
+      "GET /events HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  const int stalled = Connect(server.port(), 4096);
+  const int reader = Connect(server.port());
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(Send(stalled, request));
+  ASSERT_TRUE(Send(reader, request));
+  // Both are in once the streams count them; an event published before would miss them.
+  const auto end = Clock::now() + kBound;
+  while (events.clients() < 2 && Clock::now() < end) std::this_thread::yield();
+  events.Publish(EventStreams::Format("hello", "{}"));
+  std::string got = Read(reader, "event: hello");
+  ASSERT_NE(got.find("event: hello"), std::string::npos);
+  const std::string pad(200, 'x');
+  int sent = 0;
+  while (!HungUp(stalled) && Clock::now() < end) {
+    // A batch at a time, taken whole by the reader before the next, so that only the stalled
+    // client falls behind.
+    for (int i = 0; i < 50; ++i, ++sent)
+      events.Publish(EventStreams::Format("n", std::to_string(sent) + pad));
+    const std::string last = "data: " + std::to_string(sent - 1) + pad + "\n\n";
+    while (got.find(last) == std::string::npos && Clock::now() < end) got += Read(reader, last);
+  }
+  EXPECT_TRUE(HungUp(stalled));
+  EXPECT_GE(server.guard().dropped(), 1u);
+  std::size_t at = 0;
+  for (int i = 0; i < sent; ++i) {
+    const std::string event = "event: n\ndata: " + std::to_string(i) + pad + "\n\n";
+    at = got.find(event, at);
+    ASSERT_NE(at, std::string::npos) << "event " << i << " of " << sent;
+  }
+  close(stalled);
+  close(reader);
+  events.Stop();
+  server.Stop();
 }
 
 // The value of header `name` in an answer, or "(none)".

@@ -34,7 +34,7 @@ void ConnectionGuard::Opened(const void* key, int fd) {
   changed_.notify_all();
 }
 
-void ConnectionGuard::HeadersIn(const void* key) {
+void ConnectionGuard::Arrived(const void* key) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = watched_.find(key);
   if (it != watched_.end()) it->second.deadline = Clock::time_point::max();
@@ -76,12 +76,18 @@ void ConnectionGuard::Closed(const void* key) {
   watched_.erase(key);
 }
 
+void ConnectionGuard::Drop(const void* key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = watched_.find(key);
+  if (it != watched_.end()) DropLocked(it->second, true);
+}
+
 std::uint64_t ConnectionGuard::dropped() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dropped_;
 }
 
-void ConnectionGuard::Drop(Watch& w, bool reset) {
+void ConnectionGuard::DropLocked(Watch& w, bool reset) {
   if (w.dropped) return;
   w.dropped = true;
   ++dropped_;
@@ -115,7 +121,7 @@ void ConnectionGuard::Run() {
     if (stopping_) break;
     const auto now = Clock::now();
     for (auto& [key, w] : watched_) {
-      if (!w.dropped && now >= w.deadline) Drop(w, false);
+      if (!w.dropped && now >= w.deadline) DropLocked(w, false);
     }
     if (now < next_look) continue;
     next_look = now + look_every;
@@ -124,7 +130,7 @@ void ConnectionGuard::Run() {
       pollfd p{w.fd, POLLOUT, 0};
       const bool full = poll(&p, 1, 0) == 0;
       if (full && w.was_full && w.taken == w.taken_seen) {
-        Drop(w, true);
+        DropLocked(w, true);
         continue;
       }
       w.was_full = full;

@@ -1,7 +1,7 @@
-// Keeps the live views' few connections for clients that use them: a connection that has not
-// sent a request's headers within the header time of its opening (or of the end of its last
-// request), and an event client whose queue is full and stays full, are dropped, so that no
-// number of slow, idle or stalled clients can hold every connection the server has.
+// Keeps an HTTP server's few connections for clients that use them: a connection that has not
+// sent a whole request (headers and body) within the header time of its opening (or of the end
+// of its last request), and an event client whose queue is full and stays full, are dropped, so
+// that no number of slow, idle or stalled clients can hold every connection the server has.
 //
 // The server tells the guard what happens to each connection (keyed by an opaque pointer, with
 // its socket); the guard's thread shuts a dropped connection's socket down, and the server's own
@@ -37,14 +37,16 @@ class ConnectionGuard {
   void Stop();
 
   void Opened(const void* key, int fd);
-  // The request's headers are in: no deadline while it is answered.
-  void HeadersIn(const void* key);
+  // The whole request is in: no deadline while it is answered.
+  void Arrived(const void* key);
   // The request was answered; the next one's headers are due within the header time.
   void RequestDone(const void* key);
   // The connection is an event stream from now on; `Took` counts what it hands to its socket.
   void StreamStarted(const void* key);
   void Took(const void* key, std::size_t bytes);
   void Closed(const void* key);
+  // Drops the connection now, resetting it: what is queued for it is discarded.
+  void Drop(const void* key);
 
   // How many connections the guard has dropped.
   std::uint64_t dropped() const;
@@ -60,7 +62,7 @@ class ConnectionGuard {
     bool dropped = false;
   };
   void Run();
-  void Drop(Watch& watch, bool reset);
+  void DropLocked(Watch& watch, bool reset);
 
   std::chrono::milliseconds header_time_ = kHeaderTime;
   mutable std::mutex mutex_;

@@ -1,13 +1,4 @@
-// The live views' names: the address a server listens on, the Host names it answers to, and
-// the one origin that may frame its pages.
-#include <arpa/inet.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstdlib>
-
+// The one origin that may frame a live view's pages.
 #include "tools/common/view_server.h"
 
 namespace kq::tools {
@@ -50,62 +41,10 @@ bool PlainOrigin(const std::string& origin) {
 
 }  // namespace
 
-bool ViewServer::ParseWhere(const std::string& where, std::string& host, long& port) {
-  std::string port_text = where;
-  host = "127.0.0.1";
-  const std::size_t colon = where.rfind(':');
-  if (colon != std::string::npos) {
-    host = where.substr(0, colon);
-    port_text = where.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-  }
-  char* end = nullptr;
-  errno = 0;
-  port = std::strtol(port_text.c_str(), &end, 10);
-  return !host.empty() && errno == 0 && end != port_text.c_str() && *end == '\0' && port >= 0 &&
-         port <= 65535;
-}
-
-std::string ViewServer::Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool ViewServer::AllowFraming(const std::string& origin) {
   if (!PlainOrigin(origin)) return false;
   frame_ancestors_ = origin;
   return true;
-}
-
-std::string ViewServer::HostOf(const std::string& name) const {
-  return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
-         std::to_string(port_);
-}
-
-std::string ViewServer::url() const { return "http://" + HostOf(host_) + "/"; }
-
-bool ViewServer::AllowedHost(void* c, const std::string& host) const {
-  const std::string wanted = Lower(host);
-  if (wanted == HostOf(host_)) return true;
-  if (loopback_ &&
-      (wanted == HostOf("localhost") || wanted == HostOf("127.0.0.1") || wanted == HostOf("::1")))
-    return true;
-  // Bound to every address: the address this connection came in on is the server's own.
-  auto* connection = static_cast<MHD_Connection*>(c);
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info == nullptr) return false;
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (local.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
-  }
-  return wanted == HostOf(text);
 }
 
 }  // namespace kq::tools

@@ -6,20 +6,35 @@
 
 #include <poll.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tools/common/event_streams.h"
+#include "tools/common/http_server.h"
 #include "tools/common/signal_pipe.h"
 #include "tools/common/version.h"
-#include "tools/kq-serve/events.h"
-#include "tools/kq-serve/http_server.h"
 #include "tools/kq-serve/options.h"
 #include "tools/kq-serve/routes.h"
 #include "tools/kq-serve/security.h"
 #include "tools/kq-serve/service.h"
 #include "tools/kq-serve/token.h"
+
+namespace {
+
+// Bodies, connections and event clients at most; a client that neither sends nor takes anything
+// for kIdleSeconds is dropped, so an event stream with nothing to say sends a comment well inside
+// that time.
+constexpr std::size_t kMaxBody = 1 << 20;
+constexpr unsigned kMaxConnections = 64;
+constexpr std::size_t kMaxEventClients = 64;
+constexpr std::size_t kMaxQueuedEvents = 256;
+constexpr unsigned kIdleSeconds = 10;
+constexpr auto kKeepAlive = std::chrono::seconds(4);
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kqserve;
@@ -50,23 +65,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  HttpServer::Limits limits;
-  EventHub events;
+  kq::tools::HttpServer::Limits limits;
+  limits.max_body = kMaxBody;
+  limits.max_connections = kMaxConnections;
+  limits.header_time = options.header_time;
+  limits.idle_seconds = kIdleSeconds;
+  kq::tools::EventStreams events(
+      kq::tools::EventStreams::Options{kMaxEventClients, kMaxQueuedEvents, false, kKeepAlive});
   Service service(options, events);
   Security security(token, options.origins, limits.max_body);
   Routes routes(service, events, security);
-  HttpServer server(
-      limits, [&](const HttpRequest& head) { return security.Check(head); },
-      [&](const HttpRequest& request) { return routes.Handle(request); });
+  kq::tools::HttpServer server(
+      limits, {[&](const HttpRequest& head) { return security.Check(head); },
+               [&](const HttpRequest& request) { return routes.Handle(request); }, &JsonError,
+               [&](const HttpRequest& request, HttpResponse& r) { security.AddCors(request, r); }});
   service.Start();
-  if (!server.Start(options.host, options.port, &error)) {
+  if (!server.Start(options.listen, error)) {
     std::fprintf(stderr, "kq-serve: %s\n", error.c_str());
     service.Stop();
     return 1;
   }
-  const std::string shown =
-      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  std::printf("kq-serve: listening on http://%s:%u/\n", shown.c_str(), server.port());
+  std::printf("kq-serve: listening on %s\n", server.url().c_str());
   std::fflush(stdout);
 
   pollfd p{kqtools::StopSignalFd(), POLLIN, 0};

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/common/http_server.h"
 #include "tools/kq-serve/families.h"
 
 namespace kqserve {
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int kMinPollMs = 50;
 constexpr int kMaxConfigDepth = 4;
+constexpr long kMinHeaderTimeMs = 50;
 
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
   if (text.empty()) return false;
@@ -23,27 +25,7 @@ bool ParseNumber(const std::string& text, long low, long high, long* out) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ParseListen(const std::string& where, Options* o) {
-  std::string port = where;
-  const std::size_t colon = where.rfind(':');
-  if (colon != std::string::npos) {
-    std::string host = where.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    if (host.empty()) return false;
-    o->host = host == "localhost" ? "127.0.0.1" : host;
-    port = where.substr(colon + 1);
-  }
-  long p = 0;
-  if (!ParseNumber(port, 0, 65535, &p)) return false;
-  o->port = static_cast<int>(p);
-  return true;
-}
+using kq::tools::AsciiLower;
 
 // NAME=PORT,FAMILY[,SETTINGS]; the settings may hold commas of their own ("9600,N,8,1").
 bool ParseDevice(const std::string& text, Options* o, std::string* error) {
@@ -63,7 +45,7 @@ bool ParseDevice(const std::string& text, Options* o, std::string* error) {
   }
   d.port = text.substr(eq + 1, comma - eq - 1);
   const std::size_t next = text.find(',', comma + 1);
-  d.family = Lower(
+  d.family = AsciiLower(
       text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1));
   d.settings = next == std::string::npos ? "9600,N,8,1" : text.substr(next + 1);
   std::string variable;
@@ -106,7 +88,7 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error,
     const bool has_value = i + 1 < args.size();
     auto value = [&]() -> const std::string& { return args[++i]; };
     if (a != "--listen" && a != "--device" && a != "--allow-origin" && a != "--token-file" &&
-        a != "--poll" && a != "--config" && a != "--map") {
+        a != "--poll" && a != "--config" && a != "--map" && a != "--test-header-time") {
       *error = "unknown option " + a;
       return false;
     }
@@ -116,10 +98,13 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error,
     }
     const std::string& v = value();
     if (a == "--listen") {
-      if (!ParseListen(v, o)) {
+      std::string host;
+      std::uint16_t port = 0;
+      if (!kq::tools::HttpServer::ParseListen(v, host, port)) {
         *error = "--listen " + v + ": want [HOST:]PORT";
         return false;
       }
+      o->listen = v;
     } else if (a == "--device") {
       if (!ParseDevice(v, o, error)) return false;
     } else if (a == "--allow-origin") {
@@ -127,7 +112,7 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error,
         *error = "--allow-origin " + v + ": want scheme://host[:port]";
         return false;
       }
-      o->origins.push_back(Lower(v));
+      o->origins.push_back(AsciiLower(v));
     } else if (a == "--token-file") {
       o->token_file = v;
     } else if (a == "--poll") {
@@ -137,6 +122,14 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error,
         return false;
       }
       o->poll_ms = static_cast<int>(ms);
+    } else if (a == "--test-header-time") {
+      long ms = 0;
+      if (!ParseNumber(v, kMinHeaderTimeMs, 10000, &ms)) {
+        *error = "--test-header-time " + v + ": want milliseconds, " +
+                 std::to_string(kMinHeaderTimeMs) + " to 10000";
+        return false;
+      }
+      o->header_time = std::chrono::milliseconds(ms);
     } else if (a == "--map") {
       const std::size_t eq = v.find('=');
       std::string variable;

@@ -1,6 +1,7 @@
 // kq-serve's command line and its --config file (the same options, one a line).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +17,16 @@ struct DeviceOption {
 };
 
 struct Options {
-  std::string host = "127.0.0.1";
-  int port = 8910;
+  std::string listen = "127.0.0.1:8910";  // [HOST:]PORT
   std::vector<DeviceOption> devices;
   std::vector<std::pair<std::string, std::string>> maps;  // port name, device (KQ_COMn)
   std::vector<std::string> origins;                       // allowed Origins, lower case
   std::string token_file;                                 // empty: the default place
   int poll_ms = 1000;
+  // How long a client has to send a whole request, 10 s. Only the project's tests shorten it,
+  // with --test-header-time MS, which --help does not list: the limits on slow clients are then
+  // seen at work in a fraction of a second.
+  std::chrono::milliseconds header_time{10000};
 };
 
 // The usage text.

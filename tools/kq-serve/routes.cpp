@@ -1,8 +1,6 @@
 #include "tools/kq-serve/routes.h"
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 
 #include "tools/kq-serve/families.h"
 #include "tools/kq-serve/kq_js.h"
@@ -12,16 +10,13 @@ namespace {
 
 using nlohmann::json;
 
-// An event stream with nothing to say still sends a comment this often, well inside the idle
-// time after which the server drops a client.
-constexpr auto kKeepAlive = std::chrono::seconds(4);
-constexpr auto kEventWait = std::chrono::milliseconds(250);
 // Job numbers stay exact in JavaScript, whose numbers are doubles.
 constexpr std::int64_t kMaxJobNumber = (std::int64_t{1} << 53) - 1;
 
 HttpResponse Json(int status, const json& value) {
   HttpResponse r;
   r.status = status;
+  r.type = "application/json";
   r.body = value.dump(-1, ' ', false, json::error_handler_t::replace);
   return r;
 }
@@ -36,9 +31,7 @@ HttpResponse MethodNotAllowed(const char* allow) {
 
 HttpResponse Routes::Handle(const HttpRequest& request) {
   if (request.method == "OPTIONS") return security_.Preflight(request);
-  HttpResponse r = Route(request);
-  security_.AddCors(request, &r);
-  return r;
+  return Route(request);
 }
 
 HttpResponse Routes::Route(const HttpRequest& request) {
@@ -107,30 +100,9 @@ HttpResponse Routes::GetJob(const std::string& id) {
 }
 
 HttpResponse Routes::Events() {
-  auto client = events_.Join(service_.CurrentEvents());
-  if (!client) return JsonError(503, "too many event clients");
-  HttpResponse r;
-  r.type = "text/event-stream";
-  auto last =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  EventHub& events = events_;
-  r.stream = [&events, client, last](std::string* chunk) {
-    switch (events.Take(*client, chunk, kEventWait)) {
-      case EventHub::Next::kData:
-        *last = std::chrono::steady_clock::now();
-        return true;
-      case EventHub::Next::kIdle:
-        if (std::chrono::steady_clock::now() - *last >= kKeepAlive) {
-          *chunk = ": keep-alive\n\n";
-          *last = std::chrono::steady_clock::now();
-        }
-        return true;
-      default:
-        return false;
-    }
-  };
-  r.closed = [&events, client] { events.Leave(client); };
-  return r;
+  std::optional<HttpResponse> stream = events_.Join(service_.CurrentEvents());
+  if (!stream) return JsonError(503, "too many event clients");
+  return std::move(*stream);
 }
 
 }  // namespace kqserve

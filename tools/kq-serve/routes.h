@@ -1,8 +1,7 @@
 // The routes of kq-serve's API, /v1/...: devices, jobs, events and the JavaScript client.
 #pragma once
 
-#include "tools/kq-serve/events.h"
-#include "tools/kq-serve/http_server.h"
+#include "tools/common/event_streams.h"
 #include "tools/kq-serve/security.h"
 #include "tools/kq-serve/service.h"
 
@@ -10,7 +9,7 @@ namespace kqserve {
 
 class Routes {
  public:
-  Routes(Service& service, EventHub& events, const Security& security)
+  Routes(Service& service, kq::tools::EventStreams& events, const Security& security)
       : service_(service), events_(events), security_(security) {}
 
   // Answers a request that has passed the security checks.
@@ -23,7 +22,7 @@ class Routes {
   HttpResponse Events();
 
   Service& service_;
-  EventHub& events_;
+  kq::tools::EventStreams& events_;
   const Security& security_;
 };
 

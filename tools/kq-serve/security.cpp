@@ -1,18 +1,14 @@
 #include "tools/kq-serve/security.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "tools/kq-serve/token.h"
+#include "tools/common/token.h"
 
 namespace kqserve {
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using kq::tools::AsciiLower;
 
 constexpr std::size_t kRefusedUnread = 4;
 constexpr const char* kScript = "/v1/kq.js";
@@ -23,6 +19,7 @@ constexpr const char* kEvents = "/v1/events";
 HttpResponse JsonError(int status, const std::string& message) {
   HttpResponse r;
   r.status = status;
+  r.type = "application/json";
   r.body = nlohmann::json{{"error", message}}.dump(-1, ' ', false,
                                                    nlohmann::json::error_handler_t::replace);
   return r;
@@ -32,7 +29,7 @@ Security::Security(std::string token, std::vector<std::string> origins, std::siz
     : token_(std::move(token)), origins_(std::move(origins)), max_body_(max_body) {}
 
 bool Security::AllowedOrigin(const std::string& origin) const {
-  const std::string o = Lower(origin);
+  const std::string o = AsciiLower(origin);
   for (const std::string& allowed : origins_) {
     if (o == allowed) return true;
   }
@@ -52,12 +49,12 @@ std::optional<HttpResponse> Security::Check(const HttpRequest& head) const {
   std::string given;
   const std::string* auth = head.Header("authorization");
   const std::string* query = head.Query("token");
-  if (auth != nullptr && auth->size() > 7 && Lower(auth->substr(0, 7)) == "bearer ") {
+  if (auth != nullptr && auth->size() > 7 && AsciiLower(auth->substr(0, 7)) == "bearer ") {
     given = auth->substr(7);
   } else if (query != nullptr && head.method == "GET" && head.path == kEvents) {
     given = *query;
   }
-  if (given.empty() || !SameToken(given, token_)) {
+  if (given.empty() || !kq::tools::SameToken(given, token_)) {
     refusal =
         JsonError(401, given.empty() ? "no token (Authorization: Bearer TOKEN)" : "wrong token");
     refusal->headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kq-serve\"");
@@ -68,29 +65,27 @@ std::optional<HttpResponse> Security::Check(const HttpRequest& head) const {
     // gets its answer rather than a reset connection; a far larger one is refused unread.
     refusal = JsonError(413, "the body is over " + std::to_string(max_body_) + " bytes");
   }
-  if (refusal) AddCors(head, &*refusal);
   return refusal;
 }
 
-void Security::AddCors(const HttpRequest& request, HttpResponse* response) const {
+void Security::AddCors(const HttpRequest& request, HttpResponse& response) const {
   const std::string* origin = request.Header("origin");
   if (origin == nullptr || !AllowedOrigin(*origin)) return;
-  response->headers.emplace_back("Access-Control-Allow-Origin", *origin);
-  response->headers.emplace_back("Vary", "Origin");
+  response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  response.headers.emplace_back("Vary", "Origin");
 }
 
 HttpResponse Security::Preflight(const HttpRequest& request) const {
   HttpResponse r;
   r.status = 204;
   r.type = "text/plain";
-  AddCors(request, &r);
   if (request.Header("origin") != nullptr) {
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
     r.headers.emplace_back("Access-Control-Max-Age", "600");
     // Chrome's private network access: a public page asking for a loopback service.
     const std::string* pna = request.Header("access-control-request-private-network");
-    if (pna != nullptr && Lower(*pna) == "true")
+    if (pna != nullptr && AsciiLower(*pna) == "true")
       r.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
   }
   return r;

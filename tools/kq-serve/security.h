@@ -4,13 +4,17 @@
 // headers to). GET /v1/kq.js and CORS preflights come without the token, as browsers send them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/kq-serve/http_server.h"
+#include "tools/common/http_server.h"
 
 namespace kqserve {
+
+using kq::tools::HttpRequest;
+using kq::tools::HttpResponse;
 
 class Security {
  public:
@@ -18,9 +22,9 @@ class Security {
 
   // The refusal for a request's head, or nothing when it may go on.
   std::optional<HttpResponse> Check(const HttpRequest& head) const;
-  // The CORS headers for the request's Origin, when it is an allowed one.
-  void AddCors(const HttpRequest& request, HttpResponse* response) const;
-  // The answer to an OPTIONS preflight from an allowed origin.
+  // Adds the CORS headers for the request's Origin, when it is an allowed one, to any answer.
+  void AddCors(const HttpRequest& request, HttpResponse& response) const;
+  // The answer to an OPTIONS preflight from an allowed origin (AddCors adds its origin).
   HttpResponse Preflight(const HttpRequest& request) const;
 
  private:

@@ -21,6 +21,5 @@ file(GLOB KQ_SERVE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/kq-serv
 add_executable(kq-serve ${KQ_SERVE_SOURCES} ${KQ_SERVE_GEN}/kq_table.inc)
 target_include_directories(kq-serve PRIVATE ${PROJECT_SOURCE_DIR} ${KQ_SERVE_GEN}
                                             ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(kq-serve PRIVATE KQ PkgConfig::MICROHTTPD Threads::Threads
-                                       nlohmann_json::nlohmann_json)
+target_link_libraries(kq-serve PRIVATE KQ kq_http_server nlohmann_json::nlohmann_json)
 set_target_properties(kq-serve PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -28,7 +28,7 @@ std::string ErrnoText() {
 
 }  // namespace
 
-Service::Service(const Options& options, EventHub& events)
+Service::Service(const Options& options, kq::tools::EventStreams& events)
     : poll_ms_(options.poll_ms),
       events_(events),
       next_id_(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -141,7 +141,7 @@ void Service::Report(Device& d, bool online, const json& status) {
     d.status = status;
     if (changed) event = {{"device", d.option.name}, {"online", online}, {"status", status}};
   }
-  if (changed) events_.Publish("status", Text(event));
+  if (changed) events_.Publish(kq::tools::EventStreams::Format("status", Text(event)));
 }
 
 void Service::Poll(Device& d) {
@@ -233,7 +233,7 @@ void Service::Run(Job& job) {
     event = {{"job", job.id}, {"device", job.device}, {"state", job.state}};
   }
   changed_.notify_all();
-  events_.Publish("job", Text(event));
+  events_.Publish(kq::tools::EventStreams::Format("job", Text(event)));
 }
 
 Service::Device* Service::Find(const std::string& name) {
@@ -332,7 +332,7 @@ std::vector<std::string> Service::CurrentEvents() const {
   std::vector<std::string> out;
   for (const Device& d : devices_) {
     const json data = {{"device", d.option.name}, {"online", d.online}, {"status", d.status}};
-    out.push_back(EventHub::Format("status", Text(data)));
+    out.push_back(kq::tools::EventStreams::Format("status", Text(data)));
   }
   return out;
 }

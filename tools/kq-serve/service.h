@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/event_streams.h"
 #include "tools/kq-serve/calls.h"
-#include "tools/kq-serve/events.h"
 #include "tools/kq-serve/options.h"
 
 namespace kqserve {
@@ -41,7 +41,7 @@ class Service {
     std::string error;
   };
 
-  Service(const Options& options, EventHub& events);
+  Service(const Options& options, kq::tools::EventStreams& events);
   ~Service();
 
   // Opens the ports and asks every device for its status once, then runs the library's thread.
@@ -86,7 +86,7 @@ class Service {
   nlohmann::json DeviceJson(const Device& d) const;
 
   const int poll_ms_;
-  EventHub& events_;
+  kq::tools::EventStreams& events_;
   std::vector<Device> devices_;
   int current_port_ = 0;       // the library's current port, as the service last set it
   std::string connect_error_;  // why the last Connect failed

@@ -1,13 +1,14 @@
 #include "tools/kq-serve/token.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "tools/common/token.h"
 
 namespace kqserve {
 namespace {
@@ -29,22 +30,10 @@ bool MakeFolders(const std::string& folder) {
 }
 
 bool MakeToken(const std::string& file, std::string* error) {
-  unsigned char bytes[kTokenBytes];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = Errno("cannot read random bytes");
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned char b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0x0F];
+  if (!kq::tools::RandomToken(kTokenBytes, text)) {
+    *error = Errno("cannot read random bytes");
+    return false;
   }
   text += '\n';
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -117,17 +106,6 @@ bool LoadToken(const std::string& file, std::string* token, std::string* error) 
   }
   *token = text;
   return true;
-}
-
-bool SameToken(const std::string& given, const std::string& token) {
-  // Every byte of the token is compared whatever the given text is, so the time taken tells
-  // nothing of how much of it matched.
-  unsigned char diff = given.size() == token.size() ? 0 : 1;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    const char g = i < given.size() ? given[i] : 0;
-    diff |= static_cast<unsigned char>(g ^ token[i]);
-  }
-  return diff == 0;
 }
 
 }  // namespace kqserve

@@ -1,5 +1,5 @@
 // The service's token: a file only its owner can read, made with 32 random bytes (hex) the first
-// time, and the constant-time comparison every request's token goes through.
+// time. Requests' tokens are compared with it by kq::tools::SameToken.
 #pragma once
 
 #include <string>
@@ -12,8 +12,5 @@ std::string DefaultTokenFile();
 // Reads the token from `file`, making it (and its folder, 0700) when missing. Refuses a file that
 // others may read or write, or one that is empty.
 bool LoadToken(const std::string& file, std::string* token, std::string* error);
-
-// Whether `given` equals `token`, in a time that depends on the token's length only.
-bool SameToken(const std::string& given, const std::string& token);
 
 }  // namespace kqserve
