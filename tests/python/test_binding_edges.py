@@ -58,7 +58,7 @@ class BindingOnAFileTest(unittest.TestCase):
         open(self.out, "wb").close()
         return data
 
-    def test_byte_inputs_are_zero_padded_to_the_largest_count_of_the_call(self):
+    def test_byte_inputs_are_zero_padded_to_the_count_given_with_them(self):
         cases = [
             (b"ab", 5, b"ab\0\0\0"),
             (b"ab", 300, b"ab" + bytes(298)),  # far past the object the text sits in
@@ -71,6 +71,22 @@ class BindingOnAFileTest(unittest.TestCase):
             with self.subTest(data=data, count=count):
                 self.assertEqual(kq.KQSendPort(1, data, count), count)
                 self.assertEqual(self.printed(), sent)
+
+    def test_sizes_follow_the_count_parameter_never_another_argument(self):
+        # A port index larger than the count sizes nothing: a buffer needs the count as the C int
+        # takes it (and the 16 bytes of the smallest buffer).
+        for port, size, count in [(40, 16, 8), (1, 16, 2**32 + 8), (1, 20, 20)]:
+            with self.subTest(port=port, size=size, count=count):
+                self.assertEqual(kq.KQReadPort(port, bytearray(size), count), 0)  # nothing came
+        with self.assertRaises(ValueError):
+            kq.KQReadPort(40, bytearray(16), 17)
+        # Without a count the size is the one the description names: 5 pattern bytes, however
+        # small the other arguments are.
+        for code, pattern, sent in [(2, b"\x01\x02", b"\x01\x02\0\0\0"), (0x41, b"", bytes(5)),
+                                    (3, "\x7f", b"\x7f\0\0\0\0")]:
+            with self.subTest(code=code, pattern=pattern):
+                self.assertEqual(kq.VFDChrDnLoad(1, code, pattern), 5)
+                self.assertEqual(self.printed()[-5:], sent)
 
     def test_integers_wrap_to_32_bits_as_the_c_int_would(self):
         for value, byte in [(0x41, b"A"), (2**32 + 0x42, b"B"), (-1, b"\xff"),
@@ -89,6 +105,11 @@ class BindingOnAFileTest(unittest.TestCase):
                 with self.assertRaises(TypeError) as caught:
                     kq.KQSendPort(*args)
                 self.assertIn("takes 3 arguments", str(caught.exception))
+        for call, args, taken in [(kq.WinVersionRem, (1,), 0), (kq.WinVersion, (), 1)]:
+            with self.subTest(call=call.__name__, args=args):
+                with self.assertRaises(TypeError) as caught:
+                    call(*args)
+                self.assertIn(f"takes {taken} arguments", str(caught.exception))
         self.assertEqual(self.printed(), b"")
 
     def test_buffers_the_library_fills_are_checked_before_the_call(self):

@@ -9,9 +9,11 @@ and export list when the module is imported:
     kq.KQClosePort(1)
 
 Arguments: `int` for integers; `str` (encoded with the host code page, see `codepage()`) or
-`bytes` for strings and byte buffers; a `bytearray` for buffers the library fills. Functions that
-return the address of a library buffer (`P20Sta`, `KQ7Sta`, `WinVersionRem`, `GetMACaddress`)
-give a `bytes` copy of it with the address in `.address`. `status()` is the 16-byte status buffer.
+`bytes` for strings and byte buffers (one shorter than the function's `count` is padded with
+zeros); a `bytearray` for buffers the library fills (as long as `count`, 16 bytes at least).
+Each function is written once at import for its own signature. Functions that return the
+address of a library buffer (`P20Sta`, `KQ7Sta`, `WinVersionRem`, `GetMACaddress`) give a `bytes`
+copy of it with the address in `.address`. `status()` is the 16-byte status buffer.
 
 Each function's `__doc__` is its signature, its description from the header and which results
 mean success. They come from a table generated from the header, the export list and the table of
@@ -148,6 +150,10 @@ _C_TYPES = {
     _api.OUT_TEXT: ctypes.c_void_p,
 }
 
+# A byte buffer the library fills holds at least this many bytes (the status buffer's size), and
+# at least the count given with it.
+_SMALLEST_BUFFER = 16
+
 
 def _result_size(fn):
     """How many bytes of a returned buffer to copy: the size its comment names, else 16."""
@@ -155,55 +161,129 @@ def _result_size(fn):
     return int(m.group(1)) if m else 16
 
 
-def _wrap(cfunc, fn):
-    def call(*args):
-        if len(args) != len(fn.params):
-            raise TypeError(f"{fn.name} takes {len(fn.params)} arguments "
-                            f"({fn.signature()}), {len(args)} given")
-        converted = []
-        keep = []
-        # No buffer may be shorter than a count given with it: byte inputs are padded with
-        # zeros up to the largest integer argument, and buffers to fill are checked against it.
-        largest = max([v for v, p in zip(args, fn.params)
-                       if p.ctype == _api.INT and isinstance(v, int)] + [0])
-        for value, p in zip(args, fn.params):
-            if p.ctype == _api.INT:
-                if not isinstance(value, int):
-                    raise TypeError(f"{fn.name}: {p.name} must be int")
-                converted.append(ctypes.c_int(((value + 2**31) % 2**32) - 2**31))
-            elif p.ctype == _api.TEXT:
-                converted.append(_encode(value, f"{fn.name}: {p.name}"))
-            elif p.ctype == _api.BYTES:
-                data = _encode(value, f"{fn.name}: {p.name}")
-                converted.append(None if data is None else data.ljust(largest, b"\0"))
-            else:  # a buffer or record the library fills
-                if not isinstance(value, bytearray):
-                    raise TypeError(f"{fn.name}: {p.name} must be a bytearray")
-                if p.kind == _api.RECORD and len(value) < p.size:
-                    raise ValueError(f"{fn.name}: {p.name} needs at least {p.size} bytes")
-                if p.kind == _api.OUT_BYTES and len(value) < max(largest, 16):
-                    raise ValueError(f"{fn.name}: {p.name} needs at least "
-                                     f"{max(largest, 16)} bytes")
-                if p.ctype == _api.OUT_TEXT and 0 not in value:
-                    raise ValueError(f"{fn.name}: {p.name} must hold a zero byte")
-                buffer = (ctypes.c_char * max(len(value), 1)).from_buffer(value) if value else None
-                keep.append(buffer)
-                converted.append(ctypes.cast(buffer, ctypes.c_void_p) if buffer else None)
-        result = cfunc(*converted)
-        if fn.result == _api.VOID:
-            return None
-        if fn.result == _api.INT:
-            return result
-        if not result:
-            return None
-        if fn.result == _api.OUT_BYTES:
-            out = PointerResult(ctypes.string_at(result, _result_size(fn)))
-        else:
-            out = PointerResult(ctypes.string_at(result))
-        out.address = result
-        return out
+def _as_c_int(value):
+    """The value a C int argument takes from a Python int: its low 32 bits, signed."""
+    return ((value + 2**31) % 2**32) - 2**31
 
-    call.__name__ = fn.name
+
+def _count_index(fn):
+    """The position of the parameter that counts a function's bytes: the int named `count`, or
+    None."""
+    for i, p in enumerate(fn.params):
+        if p.ctype == _api.INT and p.name == "count":
+            return i
+    return None
+
+
+def _fixed_size(fn):
+    """The size of a byte input a function takes without a count, as its description names it
+    ("from 5 pattern bytes"), or 0."""
+    m = re.search(r"(\d+) (?:\w+ )?bytes", fn.comment)
+    return int(m.group(1)) if m else 0
+
+
+def _int_check(where):
+    def check(value):
+        if not isinstance(value, int):
+            raise TypeError(f"{where} must be int")
+        return value
+    return check
+
+
+def _text_converter(where):
+    def convert(value):
+        return _encode(value, where)
+    return convert
+
+
+def _bytes_converter(where):
+    """Encodes a byte input and pads it with zeros up to `count` (as the C int sees it), so that
+    the library never reads past it."""
+    def convert(value, count):
+        data = _encode(value, where)
+        if data is None:
+            return None
+        return data.ljust(_as_c_int(count), b"\0")
+    return convert
+
+
+def _buffer_converter(fn, p, where):
+    """Checks a bytearray the library fills and gives its address; `count` is the count given with
+    it (0 without one)."""
+    def convert(value, count=0):
+        if not isinstance(value, bytearray):
+            raise TypeError(f"{where} must be a bytearray")
+        if p.kind == _api.RECORD and len(value) < p.size:
+            raise ValueError(f"{where} needs at least {p.size} bytes")
+        if p.kind == _api.OUT_BYTES:
+            need = max(_as_c_int(count), _SMALLEST_BUFFER)
+            if len(value) < need:
+                raise ValueError(f"{where} needs at least {need} bytes")
+        if p.ctype == _api.OUT_TEXT and 0 not in value:
+            raise ValueError(f"{where} must hold a zero byte")
+        if not value:
+            return None
+        # The cast keeps the array, and so the bytearray's export, alive through the call.
+        return ctypes.cast((ctypes.c_char * len(value)).from_buffer(value), ctypes.c_void_p)
+    return convert
+
+
+def _pointer_result(size):
+    def convert(address):
+        if not address:
+            return None
+        out = PointerResult(ctypes.string_at(address, size) if size else ctypes.string_at(address))
+        out.address = address
+        return out
+    return convert
+
+
+def _wrap(cfunc, fn):
+    """The function `fn` as Python calls it, written once here for its own signature: it checks
+    the argument count, then does for each argument only what its parameter's type needs (an int
+    passes as it is, ctypes keeps its low 32 bits), and calls the library."""
+    n = len(fn.params)
+    args = [f"a{i}" for i in range(n)]  # the header's parameter names may be Python's keywords
+    scope = {"__name__": __name__, "_c": cfunc, "int": int, "bytes": bytes, "len": len}
+    count = _count_index(fn)
+    lines = [f"def {fn.name}(*args):"]
+    if n:
+        lines += ["    try:", f"        {', '.join(args)}, = args", "    except ValueError:",
+                  "        raise _arity(len(args)) from None"]
+    else:
+        lines += ["    if args:", "        raise _arity(len(args))"]
+    # The ints first: a count must be an int before it sizes a buffer.
+    for i, p in enumerate(fn.params):
+        if p.kind == _api.INT:
+            scope[f"_k{i}"] = _int_check(f"{fn.name}: {p.name}")
+            lines.append(f"    if a{i}.__class__ is not int: a{i} = _k{i}(a{i})")
+    for i, p in enumerate(fn.params):
+        where = f"{fn.name}: {p.name}"
+        if p.kind == _api.TEXT:
+            scope[f"_k{i}"] = _text_converter(where)
+            lines.append(f"    if a{i}.__class__ is not bytes: a{i} = _k{i}(a{i})")
+        elif p.kind == _api.BYTES:
+            scope[f"_k{i}"] = _bytes_converter(where)
+            size = f"a{count}" if count is not None else str(_fixed_size(fn))
+            lines.append(f"    if a{i}.__class__ is not bytes or len(a{i}) < {size}: "
+                         f"a{i} = _k{i}(a{i}, {size})")
+        elif p.kind != _api.INT:  # a buffer or record the library fills
+            scope[f"_k{i}"] = _buffer_converter(fn, p, where)
+            sized = count is not None and p.kind == _api.OUT_BYTES
+            lines.append(f"    a{i} = _k{i}(a{i}{f', a{count}' if sized else ''})")
+    call = f"_c({', '.join(args)})"
+    if fn.result in (_api.INT, _api.VOID):  # ctypes gives the int, or None for void
+        lines.append(f"    return {call}")
+    else:
+        scope["_r"] = _pointer_result(_result_size(fn) if fn.result == _api.OUT_BYTES else 0)
+        lines.append(f"    return _r({call})")
+
+    def arity(given):
+        return TypeError(f"{fn.name} takes {n} arguments ({fn.signature()}), {given} given")
+
+    scope["_arity"] = arity
+    exec(compile("\n".join(lines) + "\n", f"<kq.{fn.name}>", "exec"), scope)
+    call = scope[fn.name]
     call.__doc__ = f"{fn.signature()}\n\n{fn.comment}"
     if fn.note:
         call.__doc__ += f"\n\nIn this family: {fn.note}"
