@@ -82,9 +82,9 @@ void OrRow(std::uint8_t* to, int to_bytes, const std::uint8_t* from, int from_by
            int room) {
   if (from_bytes < 8 && room >= 8) {
     // A character's row: one word, read and written once.
-    std::uint8_t bytes[8] = {};
-    std::memcpy(bytes, from, static_cast<std::size_t>(from_bytes));
-    const std::uint64_t v = Load(bytes) >> shift;
+    std::uint64_t v = 0;
+    for (int b = 0; b < from_bytes; ++b) v |= static_cast<std::uint64_t>(from[b]) << (56 - 8 * b);
+    v >>= shift;
     if (v != 0) Store(to, Load(to) | v);
     return;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace kqemu {
@@ -35,11 +36,11 @@ void Chunk(std::vector<std::uint8_t>& out, const char type[4],
   Put32(out, static_cast<std::uint32_t>(crc));
 }
 
-// Level 1: a receipt of a thousand lines is 2.6 MB of rows, which level 6 takes five times as
-// long over for files two thirds the size (mostly white rows compress well at any level).
-constexpr int kLevel = 1;
+// Level 3: a receipt of a thousand lines is 2.6 MB of rows, which level 6 takes twice as long
+// over for files a third smaller; levels 1 and 2 save little time for files a sixth larger.
+constexpr int kLevel = 3;
 // Pieces of at least this much are deflated side by side.
-constexpr std::size_t kPiece = 512 * 1024;
+constexpr std::size_t kPiece = 128 * 1024;
 constexpr std::size_t kWindow = 32 * 1024;
 
 // One piece of a deflate stream: raw deflate of data[begin, end), primed with the window before
@@ -71,7 +72,8 @@ bool DeflatePiece(const std::uint8_t* data, std::size_t begin, std::size_t end, 
 bool Deflate(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& out) {
   const std::size_t size = raw.size();
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t count = std::max<std::size_t>(1, std::min({size / kPiece, cores, 8ul}));
+  const std::size_t count =
+      std::max<std::size_t>(1, std::min({size / kPiece, cores, std::size_t{8}}));
   // Kept from picture to picture, like the rows below: a long receipt's megabytes are not
   // asked of the system afresh each time.
   static thread_local std::vector<std::vector<std::uint8_t>> kept;
@@ -84,11 +86,17 @@ bool Deflate(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& ou
                          pieces[i], checks[i]);
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(piece, i);
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(piece, i);
+    } catch (const std::system_error&) {
+      piece(i);  // no thread to be had: this one does it
+    }
+  }
   piece(0);
   for (std::thread& t : threads) t.join();
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
-  out = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+  out = {0x78, 0x5E};  // deflate, 32 KiB window, a fast level
   for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), pieces[i].begin(), pieces[i].end());
   uLong check = checks[0];
   for (std::size_t i = 1; i < count; ++i) {
