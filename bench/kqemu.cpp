@@ -9,7 +9,7 @@
 // the emulator's time for it, measured in the same run, printed beside its `goal`.
 //
 // Then the whole program: `kqemu escpos --tcp`, sent styled receipts of 10, 100 and 1000 lines
-// (double size, bold, underline, reverse, font B, alignment, an EAN-13 and a QR code), timed
+// (the logo, double size, bold, underline, reverse, font B, alignment, an EAN-13, a QR code), timed
 // from the first byte written to the socket until the receipt's PNG is in the output folder
 // (seen by inotify as the rename that ends its writing). Goal: 300 times faster than the wire.
 #include <arpa/inet.h>
@@ -26,7 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

@@ -37,7 +37,8 @@ void Chunk(std::vector<std::uint8_t>& out, const char type[4],
 }
 
 // Level 3: a receipt of a thousand lines is 2.6 MB of rows, which level 6 takes twice as long
-// over for files a third smaller; levels 1 and 2 save little time for files a sixth larger.
+// over for a file 28 % smaller (208 KB against 287 KB); level 1 saves little time for a file
+// 14 % larger.
 constexpr int kLevel = 3;
 // Pieces of at least this much are deflated side by side.
 constexpr std::size_t kPiece = 128 * 1024;
