@@ -1,5 +1,5 @@
 // The printer models on their own: golden byte streams against golden pictures, the status
-// replies under every fault, and the log of bytes not understood.
+// replies under every fault, the log of bytes not understood, and the pictures' canvas and PNGs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -236,6 +236,58 @@ TEST(Png, RoundTripsACanvas) {
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 13; ++x)
       EXPECT_EQ(rgb[(y * 13 + x) * 3] == 0, canvas.Get(x, y)) << x << "," << y;
+}
+
+// A canvas of dots from a simple generator, about a third of them black.
+kqemu::Canvas Dots(int width, int height, unsigned seed) {
+  kqemu::Canvas canvas(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      if ((seed >> 16) % 3 == 0) canvas.Set(x, y);
+    }
+  return canvas;
+}
+
+// Blit against the dot-by-dot copy it stands for: every shift within a word, scaled or not,
+// sources narrower than a word, one and several words wide, cut off at every edge.
+TEST(Canvas, BlitCopiesEveryBlackDotScaledAndClipped) {
+  struct Case {
+    int src_width, sx, sy;
+  };
+  const Case cases[] = {{5, 1, 1},  {12, 1, 1}, {24, 1, 1}, {70, 1, 1}, {150, 1, 1},
+                        {12, 2, 1}, {12, 1, 2}, {12, 3, 2}, {70, 2, 2}, {9, 8, 8}};
+  for (const Case& c : cases) {
+    const kqemu::Canvas src = Dots(c.src_width, 7, static_cast<unsigned>(c.src_width));
+    for (int x = 0; x < 310; x += 3)
+      for (int y : {-5, 0, 3, 36}) {
+        kqemu::Canvas got = Dots(301, 40, 7);
+        kqemu::Canvas want = got;
+        got.Blit(src, x, y, c.sx, c.sy);
+        for (int yy = 0; yy < src.height(); ++yy)
+          for (int xx = 0; xx < src.width(); ++xx)
+            if (src.Get(xx, yy))
+              for (int d = 0; d < c.sx * c.sy; ++d)
+                want.Set(x + xx * c.sx + d % c.sx, y + yy * c.sy + d / c.sx);
+        ASSERT_EQ(got.bits(), want.bits()) << "source " << c.src_width << " wide x" << c.sx << " y"
+                                           << c.sy << " at " << x << "," << y;
+      }
+  }
+}
+
+// A picture large enough to be deflated in pieces side by side still reads back dot for dot
+// (zlib checks the joined stream and its checksum).
+TEST(Png, RoundTripsAPictureDeflatedInPieces) {
+  const kqemu::Canvas canvas = Dots(640, 12000, 3);
+  int w, h;
+  Bytes rgb;
+  ASSERT_TRUE(kqemu::DecodePng(kqemu::EncodePng(canvas), w, h, rgb));
+  ASSERT_EQ(w, 640);
+  ASSERT_EQ(h, 12000);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      ASSERT_EQ(rgb[(static_cast<std::size_t>(y) * w + x) * 3] == 0, canvas.Get(x, y))
+          << x << "," << y;
 }
 
 }  // namespace

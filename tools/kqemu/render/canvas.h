@@ -19,6 +19,8 @@ class Canvas {
 
   // Grows the canvas downward to at least `height` rows (new rows white).
   void EnsureHeight(int height);
+  // Makes the canvas `height` rows: the rows kept as they are, new ones white.
+  void SetHeight(int height);
   // Dots outside the canvas are ignored on Set and read as white on Get.
   void Set(int x, int y, bool black = true);
   bool Get(int x, int y) const;

@@ -53,8 +53,7 @@ void Paper::Image(const Canvas& image, int sx, int sy) {
   Ensure(y_ + h);
   // Dots beyond the right edge fall off the paper.
   canvas_.Blit(image, margin_ + x_, y_, sx, sy);
-  for (int yy = y_; yy < y_ + h; ++yy)
-    for (int xx = print_width() + margin_; xx < width_; ++xx) canvas_.Set(xx, yy, false);
+  canvas_.FillRect(print_width() + margin_, y_, margin_, h, false);
   line_height_ = std::max(line_height_, h);
   Mark(y_ + h);
   x_ += image.width() * sx;
@@ -96,8 +95,7 @@ void Paper::Barcode(std::uint8_t type, const std::string& text, int height, int 
     // A symbology this printer does not know, or text it cannot encode: a marked box.
     DrawMarkedBox(canvas_, bars_left, y_, bars_width, height);
   }
-  for (int yy = y_; yy < y_ + height; ++yy)
-    for (int xx = print_width() + margin_; xx < width_; ++xx) canvas_.Set(xx, yy, false);
+  canvas_.FillRect(print_width() + margin_, y_, margin_, height, false);
   Mark(y_ + height);
   y_ += height;
   x_ = 0;
@@ -137,7 +135,11 @@ Canvas Paper::Current() const {
 }
 
 void Paper::Cut() {
-  if (!Blank()) cut_.push_back(Current());
+  if (!Blank()) {
+    // The paper itself becomes the picture, cut to the receipt's length.
+    canvas_.SetHeight(std::max(used_, y_));
+    cut_.push_back(std::move(canvas_));
+  }
   canvas_.Reset(width_, 0);
   x_ = y_ = line_height_ = used_ = 0;
 }

@@ -3,8 +3,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace kqemu {
 namespace {
@@ -33,6 +36,78 @@ void Chunk(std::vector<std::uint8_t>& out, const char type[4],
   Put32(out, static_cast<std::uint32_t>(crc));
 }
 
+// Level 3: a receipt of a thousand lines is 2.6 MB of rows, which level 6 takes twice as long
+// over for a file 28 % smaller (208 KB against 287 KB); level 1 saves little time for a file
+// 14 % larger.
+constexpr int kLevel = 3;
+// Pieces of at least this much are deflated side by side.
+constexpr std::size_t kPiece = 128 * 1024;
+constexpr std::size_t kWindow = 32 * 1024;
+
+// One piece of a deflate stream: raw deflate of data[begin, end), primed with the window before
+// it, ended by a sync flush (a byte boundary the next piece starts at) or, for the last, by the
+// final block.
+bool DeflatePiece(const std::uint8_t* data, std::size_t begin, std::size_t end, bool last,
+                  std::vector<std::uint8_t>& out, uLong& check) {
+  check = adler32(1L, data + begin, static_cast<uInt>(end - begin));
+  z_stream z{};
+  if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  if (begin > 0) {
+    const std::size_t from = begin > kWindow ? begin - kWindow : 0;
+    deflateSetDictionary(&z, data + from, static_cast<uInt>(begin - from));
+  }
+  out.resize(deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
+  z.next_in = const_cast<Bytef*>(data + begin);
+  z.avail_in = static_cast<uInt>(end - begin);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool ok = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return ok;
+}
+
+// The zlib stream of `raw`: a large picture is deflated in pieces on threads of their own, as
+// one stream (each piece sees the 32 KiB before it, as it would in one pass).
+bool Deflate(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& out) {
+  const std::size_t size = raw.size();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t count =
+      std::max<std::size_t>(1, std::min({size / kPiece, cores, std::size_t{8}}));
+  // Kept from picture to picture, like the rows below: a long receipt's megabytes are not
+  // asked of the system afresh each time.
+  static thread_local std::vector<std::vector<std::uint8_t>> kept;
+  if (kept.size() < count) kept.resize(count);
+  std::vector<std::vector<std::uint8_t>>& pieces = kept;  // the threads' names for this one
+  std::vector<char> ok(count, 0);
+  std::vector<uLong> checks(count);
+  auto piece = [&](std::size_t i) {
+    ok[i] = DeflatePiece(raw.data(), size * i / count, size * (i + 1) / count, i + 1 == count,
+                         pieces[i], checks[i]);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(piece, i);
+    } catch (const std::system_error&) {
+      piece(i);  // no thread to be had: this one does it
+    }
+  }
+  piece(0);
+  for (std::thread& t : threads) t.join();
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+  out = {0x78, 0x5E};  // deflate, 32 KiB window, a fast level
+  for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), pieces[i].begin(), pieces[i].end());
+  uLong check = checks[0];
+  for (std::size_t i = 1; i < count; ++i) {
+    const auto length = static_cast<z_off_t>(size * (i + 1) / count - size * i / count);
+    check = adler32_combine(check, checks[i], length);
+  }
+  Put32(out, static_cast<std::uint32_t>(check));
+  return true;
+}
+
 std::vector<std::uint8_t> Encode(int width, int height, int depth, int colour_type,
                                  const std::vector<std::uint8_t>& raw) {
   std::vector<std::uint8_t> out(kSignature, kSignature + 8);
@@ -45,10 +120,8 @@ std::vector<std::uint8_t> Encode(int width, int height, int depth, int colour_ty
   ihdr.push_back(0);  // adaptive filtering
   ihdr.push_back(0);  // no interlace
   Chunk(out, "IHDR", ihdr);
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<std::uint8_t> z(size);
-  if (compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) return {};
-  z.resize(size);
+  std::vector<std::uint8_t> z;
+  if (!Deflate(raw, z)) return {};
   Chunk(out, "IDAT", z);
   Chunk(out, "IEND", {});
   return out;
@@ -62,7 +135,8 @@ std::vector<std::uint8_t> EncodePng(const Canvas& canvas) {
     return Encode(1, 1, 1, 0, {0, 0x80});
   }
   const int stride = canvas.stride();
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(stride + 1) * canvas.height());
+  static thread_local std::vector<std::uint8_t> raw;
+  raw.resize(static_cast<std::size_t>(stride + 1) * canvas.height());
   const std::uint8_t* bits = canvas.bits().data();
   for (int y = 0; y < canvas.height(); ++y) {
     std::uint8_t* row = &raw[static_cast<std::size_t>(y) * (stride + 1)];

@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/kqemu/devices/command_reader.h"
@@ -147,9 +149,10 @@ class EscposPrinter : public ReceiptPrinter {
   void Skip(const Bytes& c);
 
  private:
+  // A picture on the line; a character's is shared with the others of its style.
   struct Item {
     int x;
-    Canvas picture;
+    std::shared_ptr<const Canvas> picture;
   };
 
   // printer.cpp: the stream
@@ -166,6 +169,9 @@ class EscposPrinter : public ReceiptPrinter {
   FontShape Shape() const { return modes_.font_b ? kFontB : kFontA; }
   int AreaWidth() const;
   void Place(Canvas picture, int advance);
+  void Place(std::shared_ptr<const Canvas> picture, int advance);
+  // The picture of a character in the current modes, drawn once for each style.
+  std::shared_ptr<const Canvas> StyledChar(std::uint8_t byte);
   void AddChar(std::uint8_t byte);
   void AddBox(int w, int h);
   void Tab();
@@ -197,6 +203,8 @@ class EscposPrinter : public ReceiptPrinter {
 
   const int width_;
   Modes modes_;
+  // The characters drawn so far, by code point and style (see StyledChar).
+  std::unordered_map<std::uint64_t, std::shared_ptr<const Canvas>> styled_;
   bool told_kanji_ = false;
 
   CommandReader reader_;

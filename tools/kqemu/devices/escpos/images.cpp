@@ -46,13 +46,21 @@ void EscposPrinter::Raster(const Bytes& c, std::size_t offset, long width, long 
   if (width <= 0 || height <= 0) return;
   const long stride = (width + 7) / 8;
   const long shown = std::min<long>(width, (AreaWidth() + sx - 1) / sx);
-  Canvas picture(static_cast<int>(shown) * sx, static_cast<int>(height) * sy);
-  for (long y = 0; y < height; ++y)
-    for (long x = 0; x < shown; ++x) {
-      const std::size_t i = offset + static_cast<std::size_t>(y * stride + x / 8);
-      if (i < c.size() && (c[i] & (0x80 >> (x % 8))))
-        picture.FillRect(static_cast<int>(x) * sx, static_cast<int>(y) * sy, sx, sy);
+  // The rows as they came, byte for byte (what is missing white), then scaled.
+  Canvas dots(static_cast<int>(shown), static_cast<int>(height));
+  const long bytes = dots.stride();
+  const auto last = static_cast<std::uint8_t>(shown % 8 == 0 ? 0xFF : 0xFF << (8 - shown % 8));
+  for (long y = 0; y < height; ++y) {
+    std::uint8_t* row = dots.bits().data() + y * bytes;
+    for (long b = 0; b < bytes; ++b) {
+      const std::size_t i = offset + static_cast<std::size_t>(y * stride + b);
+      row[b] = i < c.size() ? c[i] : 0;
     }
+    if (bytes > 0) row[bytes - 1] &= last;
+  }
+  if (sx == 1 && sy == 1) return PutAligned(dots);
+  Canvas picture(static_cast<int>(shown) * sx, static_cast<int>(height) * sy);
+  picture.Blit(dots, 0, 0, sx, sy);
   PutAligned(picture);
 }
 

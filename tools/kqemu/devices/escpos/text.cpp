@@ -186,14 +186,34 @@ int EscposPrinter::AreaWidth() const {
 
 // Puts a picture on the line at the print position, after the line when it does not fit.
 void EscposPrinter::Place(Canvas picture, int advance) {
-  if (line_x_ + picture.width() > AreaWidth() && line_x_ > 0) PrintLine(modes_.line_spacing);
+  Place(std::make_shared<const Canvas>(std::move(picture)), advance);
+}
+
+void EscposPrinter::Place(std::shared_ptr<const Canvas> picture, int advance) {
+  if (line_x_ + picture->width() > AreaWidth() && line_x_ > 0) PrintLine(modes_.line_spacing);
   line_.push_back({line_x_, std::move(picture)});
   line_x_ += advance;
 }
 
-void EscposPrinter::AddChar(std::uint8_t byte) {
+std::shared_ptr<const Canvas> EscposPrinter::StyledChar(std::uint8_t byte) {
+  const char32_t cp = CodePoint(byte);
+  // Everything the picture depends on, in one key: the code point (21 bits), the font, the
+  // scales 1..8, bold, underline 0..2, reverse, rotation and the spacing 0..255.
+  const std::uint64_t key =
+      std::uint64_t{cp} | std::uint64_t{modes_.font_b} << 21 |
+      std::uint64_t(modes_.width - 1) << 22 | std::uint64_t(modes_.height - 1) << 25 |
+      std::uint64_t{modes_.bold} << 28 | std::uint64_t(modes_.underline) << 29 |
+      std::uint64_t{modes_.reverse} << 31 | std::uint64_t{modes_.rotated} << 32 |
+      std::uint64_t(modes_.spacing) << 33;
+  const bool keyed = modes_.width >= 1 && modes_.width <= 8 && modes_.height >= 1 &&
+                     modes_.height <= 8 && modes_.underline >= 0 && modes_.underline <= 3 &&
+                     modes_.spacing >= 0 && modes_.spacing <= 255;
+  if (keyed) {
+    auto found = styled_.find(key);
+    if (found != styled_.end()) return found->second;
+  }
   const FontShape shape = Shape();
-  const Canvas& cell = CharCell(CodePoint(byte), modes_.font_b);
+  const Canvas& cell = CharCell(cp, modes_.font_b);
   const int w = shape.width * modes_.width, h = shape.height * modes_.height;
   const int spacing = modes_.spacing * modes_.width;
   Canvas picture(w + spacing, h);
@@ -205,13 +225,17 @@ void EscposPrinter::AddChar(std::uint8_t byte) {
   }
   if (modes_.underline > 0 && !modes_.reverse)
     picture.FillRect(0, h - modes_.underline, w + spacing, modes_.underline);
-  if (modes_.rotated) {
-    Canvas turned = TurnRight(picture);
-    const int advance = turned.width();
-    Place(std::move(turned), advance);
-    return;
-  }
-  Place(std::move(picture), w + spacing);
+  if (modes_.rotated) picture = TurnRight(picture);
+  auto made = std::make_shared<const Canvas>(std::move(picture));
+  if (keyed) styled_.emplace(key, made);
+  return made;
+}
+
+void EscposPrinter::AddChar(std::uint8_t byte) {
+  std::shared_ptr<const Canvas> picture = StyledChar(byte);
+  const int advance = modes_.rotated ? picture->width()
+                                     : Shape().width * modes_.width + modes_.spacing * modes_.width;
+  Place(std::move(picture), advance);
 }
 
 void EscposPrinter::AddBox(int w, int h) {
@@ -233,7 +257,7 @@ void EscposPrinter::Tab() {
 
 int EscposPrinter::LineHeight() const {
   int height = 0;
-  for (const Item& item : line_) height = std::max(height, item.picture.height());
+  for (const Item& item : line_) height = std::max(height, item.picture->height());
   return height;
 }
 
@@ -249,7 +273,7 @@ void EscposPrinter::PrintLine(int feed) {
     return;
   }
   int right = 0;
-  for (const Item& item : line_) right = std::max(right, item.x + item.picture.width());
+  for (const Item& item : line_) right = std::max(right, item.x + item.picture->width());
   const int height = LineHeight();
   const int area = AreaWidth();
   int shift = 0;
@@ -257,7 +281,7 @@ void EscposPrinter::PrintLine(int feed) {
   if (modes_.align == 2) shift = std::max(0, area - right);
   Canvas line(area, height);
   for (const Item& item : line_)  // characters of every size stand on one base line
-    line.Blit(item.picture, item.x + shift, height - item.picture.height());
+    line.Blit(*item.picture, item.x + shift, height - item.picture->height());
   if (modes_.upside_down) line = TurnAround(line);
   PutBlock(line, 0, std::max(feed, height));
   line_.clear();
