@@ -31,11 +31,11 @@ const CupsApi& Cups() {
         Load(l, "ippGetStatusCode", &a.GetStatusCode) && Load(l, "ippDelete", &a.Delete) &&
         Load(l, "cupsDoRequest", &a.DoRequest) && Load(l, "cupsSendRequest", &a.SendRequest) &&
         Load(l, "httpUpdate", &a.Update) && Load(l, "httpPeek", &a.Peek) &&
-        Load(l, "httpFlush", &a.Flush) && Load(l, "ippNew", &a.NewMessage) &&
-        Load(l, "ippRead", &a.ReadMessage) && Load(l, "ippLength", &a.Length) &&
-        Load(l, "cupsLastError", &a.LastStatus) && Load(l, "cupsStartDocument", &a.StartDocument) &&
-        Load(l, "cupsWriteRequestData", &a.WriteData) &&
-        Load(l, "cupsGetResponse", &a.GetResponse) && Load(l, "cupsCancelJob2", &a.CancelJob) &&
+        Load(l, "httpFlush", &a.Flush) && Load(l, "httpWrite2", &a.Write) &&
+        Load(l, "ippNew", &a.NewMessage) && Load(l, "ippRead", &a.ReadMessage) &&
+        Load(l, "ippLength", &a.Length) && Load(l, "cupsLastError", &a.LastStatus) &&
+        Load(l, "cupsStartDocument", &a.StartDocument) &&
+        Load(l, "cupsWriteRequestData", &a.WriteData) && Load(l, "cupsCancelJob2", &a.CancelJob) &&
         Load(l, "cupsServer", &a.Server) && Load(l, "ippPort", &a.Port) &&
         Load(l, "cupsEncryption", &a.Encryption) && Load(l, "cupsUser", &a.User) &&
         Load(l, "cupsSetPasswordCB2", &a.SetPasswordCallback);

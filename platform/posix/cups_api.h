@@ -26,13 +26,13 @@ struct CupsApi {
   decltype(&httpUpdate) Update = nullptr;
   decltype(&httpPeek) Peek = nullptr;
   decltype(&httpFlush) Flush = nullptr;
+  decltype(&httpWrite2) Write = nullptr;
   decltype(&ippNew) NewMessage = nullptr;
   decltype(&ippRead) ReadMessage = nullptr;
   decltype(&ippLength) Length = nullptr;
   decltype(&cupsLastError) LastStatus = nullptr;
   decltype(&cupsStartDocument) StartDocument = nullptr;
   decltype(&cupsWriteRequestData) WriteData = nullptr;
-  decltype(&cupsGetResponse) GetResponse = nullptr;
   decltype(&cupsCancelJob2) CancelJob = nullptr;
   decltype(&cupsServer) Server = nullptr;
   decltype(&ippPort) Port = nullptr;

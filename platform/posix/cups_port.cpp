@@ -18,6 +18,9 @@
 // job prints whole, once. A session that sent more than is kept fails there instead, with
 // ECONNRESET.
 //
+// A session's connections to the server outlive it when it ended well: the process's next
+// session takes them up (cups_pool.cpp), so that a till printing sale after sale connects once.
+//
 // Every request is bounded in time (cups_session.h): the open by the 3 s budget of the network
 // ports, a send and a modem-line query by the stall limit of serial writes (restarted for each
 // piece of a long send that keeps moving), the close by the open budget and, for the cancel of a

@@ -161,6 +161,39 @@ ipp_t* QueueRequest(const CupsPort& p, ipp_op_t operation) {
 
 const char* JobTitle() { return program_invocation_short_name; }
 
+// The IPP answer whose HTTP header said 200 OK, read whole: the rest of the connection's request
+// is flushed. Nullptr when it does not read as IPP or the time ran out.
+ipp_t* ReadAnswer(CupsPort& p, http_t* http) {
+  const CupsApi& c = Cups();
+  char first = 0;
+  c.Peek(http, &first, 1);  // the body as far as it came, into libcups's buffer
+  ipp_t* response = c.NewMessage();
+  ipp_state_t state = IPP_STATE_IDLE;
+  do {
+    state = c.ReadMessage(http, response);
+  } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR && !TimedOut(p));
+  if (c.GetState(http) != HTTP_STATE_WAITING) c.Flush(http);
+  if (state == IPP_STATE_DATA) return response;
+  c.Delete(response);
+  return nullptr;
+}
+
+// The IPP status libcups gives an HTTP refusal.
+ipp_status_t StatusOfRefusal(http_status_t status) {
+  switch (status) {
+    case HTTP_STATUS_NOT_FOUND:
+      return IPP_STATUS_ERROR_NOT_FOUND;
+    case HTTP_STATUS_UNAUTHORIZED:
+      return IPP_STATUS_ERROR_NOT_AUTHENTICATED;
+    case HTTP_STATUS_FORBIDDEN:
+      return IPP_STATUS_ERROR_FORBIDDEN;
+    case HTTP_STATUS_BAD_REQUEST:
+      return IPP_STATUS_ERROR_BAD_REQUEST;
+    default:
+      return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  }
+}
+
 // cupsDoRequest on `http`, with the answer read from memory: libcups reads the body of an answer
 // straight from the socket, with a poll and a recv for each tag, name and value (a hundred system
 // calls for a short answer), unless the body is in its buffer already, as a peek puts it. Whatever
@@ -178,20 +211,11 @@ ipp_t* Exchange(CupsPort& p, http_t* http, ipp_t* request, ipp_status_t* status)
     return nullptr;
   }
   if (got == HTTP_STATUS_OK) {
-    char first = 0;
-    c.Peek(http, &first, 1);
-    ipp_t* response = c.NewMessage();
-    ipp_state_t state = IPP_STATE_IDLE;
-    do {
-      state = c.ReadMessage(http, response);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR && !TimedOut(p));
-    if (state == IPP_STATE_DATA) {
-      if (c.GetState(http) != HTTP_STATE_WAITING) c.Flush(http);
+    if (ipp_t* response = ReadAnswer(p, http)) {
       c.Delete(request);
       *status = c.GetStatusCode(response);
       return response;
     }
-    c.Delete(response);
     if (TimedOut(p)) {
       c.Delete(request);
       *status = IPP_STATUS_ERROR_INTERNAL;
@@ -350,24 +374,35 @@ bool StartJob(CupsPort& p) {
 
 bool FinishJob(CupsPort& p) {
   const CupsApi& c = Cups();
-  char resource[HTTP_MAX_URI];
-  std::snprintf(resource, sizeof resource, "/printers/%s", p.url.queue);
-  // The response to the Send-Document, once the document's end is sent: only a job the server
-  // answered for is taken.
-  ipp_t* response = p.http != nullptr ? c.GetResponse(Use(p, p.http), resource) : nullptr;
-  const ipp_status_t status =
-      response != nullptr ? c.GetStatusCode(response) : IPP_STATUS_ERROR_INTERNAL;
-  if (response != nullptr) c.Delete(response);
+  // The response to the Send-Document, once the document's end is sent (as cupsGetResponse does
+  // it, with the answer read as Exchange reads one): only a job the server answered for is taken.
+  // A server that refuses as HTTP says why; without any answer the connection is what failed.
+  ipp_t* response = nullptr;
+  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+  int error = ECONNRESET;
+  http_t* http = Use(p, p.http);
+  if (http != nullptr && (c.GetState(http) != HTTP_STATE_POST_RECV || c.Write(http, "", 0) >= 0)) {
+    http_status_t got = HTTP_STATUS_CONTINUE;
+    while (got == HTTP_STATUS_CONTINUE && !TimedOut(p)) got = c.Update(http);
+    if (got == HTTP_STATUS_OK) {
+      response = ReadAnswer(p, http);
+      if (response == nullptr) error = ErrorOf(p, IPP_STATUS_ERROR_INTERNAL);
+    } else if (got != HTTP_STATUS_ERROR && !TimedOut(p)) {
+      c.Flush(http);
+      error = ErrorOf(p, StatusOfRefusal(got));
+    }
+  }
+  if (response != nullptr) {
+    status = c.GetStatusCode(response);
+    c.Delete(response);
+    error = ErrorOf(p, status);
+  }
+  if (TimedOut(p)) error = ETIMEDOUT;
   p.document_open = false;
-  if (status <= IPP_STATUS_OK_EVENTS_COMPLETE && !TimedOut(p)) {
+  if (response != nullptr && status <= IPP_STATUS_OK_EVENTS_COMPLETE && !TimedOut(p)) {
     p.job = 0;
     return true;
   }
-  // Without an answer the connection is what failed: ECONNRESET unless libcups knows better.
-  const ipp_status_t last = c.LastStatus();
-  const int error = response != nullptr                                   ? ErrorOf(p, status)
-                    : last > IPP_STATUS_OK_EVENTS_COMPLETE || TimedOut(p) ? ErrorOf(p, last)
-                                                                          : ECONNRESET;
   // The cancel goes on a fresh connection.
   Drop(p, &p.side);
   p.document_open = true;
