@@ -4,10 +4,12 @@
 // the session as the till sees it (the calls return once the server has spooled the job), and
 // until the whole receipt has reached the printer.
 //
-// What CUPS costs: the requests of a session (the queue's state at the open and at the first
-// byte, the job, its document), and for the printer the server's scheduling and its backend
-// process. Goals: the session within 1.5 times the tcp:// one, and the receipt on the printer
-// within 5 times, so that sharing a printer costs a till little.
+// What CUPS costs: the requests of a session, on connections kept from one session to the next
+// (the queue's state at the open; at the first byte the state again, the job and its document;
+// at the close the state on the second connection and the document's end), each a round trip
+// through the server's event loop, and for the printer the server's start of its backend
+// process for the job. Goals: the session within 1.5 times the tcp:// one, and the receipt on
+// the printer within 5 times, so that sharing a printer costs a till little.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -54,7 +56,12 @@ bool Session(Printers& p, int port) {
   return KQClosePort(port) == 1;
 }
 
-void Run(benchmark::State& state, int port, bool until_printed) {
+// How a session is timed: alone, back to back with the others (the server still prints the ones
+// before), or alone on a server that has printed everything before it, as a till's next sale
+// finds it.
+enum class Timed { kSession, kUntilPrinted, kSessionOnIdleServer };
+
+void Run(benchmark::State& state, int port, Timed timed) {
   Printers& p = Setup();
   if (!p.ok) {
     state.SkipWithError("no private cupsd with its queue");
@@ -66,23 +73,40 @@ void Run(benchmark::State& state, int port, bool until_printed) {
     return;
   }
   for (auto _ : state) {
-    if (!Session(p, port) || (until_printed && !CaughtUp(p))) {
+    if (!Session(p, port) || (timed == Timed::kUntilPrinted && !CaughtUp(p))) {
       state.SkipWithError("a receipt did not go through");
       return;
+    }
+    if (timed == Timed::kSessionOnIdleServer) {
+      state.PauseTiming();
+      const bool printed = CaughtUp(p);
+      state.ResumeTiming();
+      if (!printed) {
+        state.SkipWithError("a receipt did not go through");
+        return;
+      }
     }
   }
   state.SetBytesProcessed(state.iterations() * kq::bench::ReceiptBytes());
 }
 
-void BM_CupsSession(benchmark::State& state) { Run(state, kCupsPort, false); }
-void BM_TcpSession(benchmark::State& state) { Run(state, kTcpPort, false); }
-void BM_CupsPrinted(benchmark::State& state) { Run(state, kCupsPort, true); }
-void BM_TcpPrinted(benchmark::State& state) { Run(state, kTcpPort, true); }
+void BM_CupsSession(benchmark::State& state) { Run(state, kCupsPort, Timed::kSession); }
+void BM_TcpSession(benchmark::State& state) { Run(state, kTcpPort, Timed::kSession); }
+void BM_CupsPrinted(benchmark::State& state) { Run(state, kCupsPort, Timed::kUntilPrinted); }
+void BM_TcpPrinted(benchmark::State& state) { Run(state, kTcpPort, Timed::kUntilPrinted); }
+void BM_CupsSessionIdle(benchmark::State& state) {
+  Run(state, kCupsPort, Timed::kSessionOnIdleServer);
+}
+void BM_TcpSessionIdle(benchmark::State& state) {
+  Run(state, kTcpPort, Timed::kSessionOnIdleServer);
+}
 
 BENCHMARK(BM_CupsSession)->Repetitions(10)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_TcpSession)->Repetitions(10)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_CupsPrinted)->Repetitions(10)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_TcpPrinted)->Repetitions(10)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_CupsSessionIdle)->Repetitions(10)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_TcpSessionIdle)->Repetitions(10)->MinTime(0.3)->UseRealTime();
 
 }  // namespace
 
@@ -92,6 +116,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_CupsSession", "BM_TcpSession",
                       "cups: receipt session / tcp:// receipt session", "at most 1.5");
+  reporter.PrintRatio("BM_CupsSessionIdle", "BM_TcpSessionIdle",
+                      "cups: receipt session, printer idle / the same on tcp://", "at most 1.5");
   reporter.PrintRatio("BM_CupsPrinted", "BM_TcpPrinted",
                       "cups: receipt until printed / tcp:// receipt until printed", "at most 5");
   benchmark::Shutdown();

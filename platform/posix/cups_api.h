@@ -11,6 +11,7 @@ struct CupsApi {
   decltype(&httpClose) Close = nullptr;
   decltype(&httpSetTimeout) SetTimeout = nullptr;
   decltype(&httpGetFd) GetFd = nullptr;
+  decltype(&httpGetState) GetState = nullptr;
   decltype(&httpAssembleURIf) AssembleUri = nullptr;
   decltype(&ippNewRequest) NewRequest = nullptr;
   decltype(&ippAddString) AddString = nullptr;
@@ -21,10 +22,17 @@ struct CupsApi {
   decltype(&ippGetStatusCode) GetStatusCode = nullptr;
   decltype(&ippDelete) Delete = nullptr;
   decltype(&cupsDoRequest) DoRequest = nullptr;
+  decltype(&cupsSendRequest) SendRequest = nullptr;
+  decltype(&httpUpdate) Update = nullptr;
+  decltype(&httpPeek) Peek = nullptr;
+  decltype(&httpFlush) Flush = nullptr;
+  decltype(&httpWrite2) Write = nullptr;
+  decltype(&ippNew) NewMessage = nullptr;
+  decltype(&ippRead) ReadMessage = nullptr;
+  decltype(&ippLength) Length = nullptr;
   decltype(&cupsLastError) LastStatus = nullptr;
   decltype(&cupsStartDocument) StartDocument = nullptr;
   decltype(&cupsWriteRequestData) WriteData = nullptr;
-  decltype(&cupsGetResponse) GetResponse = nullptr;
   decltype(&cupsCancelJob2) CancelJob = nullptr;
   decltype(&cupsServer) Server = nullptr;
   decltype(&ippPort) Port = nullptr;

@@ -170,6 +170,7 @@ void Drop(CupsPort& p, http_t** http) {
     std::lock_guard<std::mutex> lock(p.run->mutex);
     if (p.run->in_use == *http) p.run->in_use = nullptr;
   }
+  Untried(p, *http, true);
   Cups().Close(*http);
   *http = nullptr;
 }

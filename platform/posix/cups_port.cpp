@@ -18,6 +18,9 @@
 // job prints whole, once. A session that sent more than is kept fails there instead, with
 // ECONNRESET.
 //
+// A session's connections to the server outlive it when it ended well: the process's next
+// session takes them up (cups_pool.cpp), so that a till printing sale after sale connects once.
+//
 // Every request is bounded in time (cups_session.h): the open by the 3 s budget of the network
 // ports, a send and a modem-line query by the stall limit of serial writes (restarted for each
 // piece of a long send that keeps moving), the close by the open budget and, for the cancel of a
@@ -25,7 +28,6 @@
 // and whatever libcups does without asking: peer credentials on the local socket, Kerberos); the
 // library never asks for a password, stores none and shows nothing.
 #include <errno.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -46,13 +48,6 @@ constexpr int kCloseCancelMs = 1000;
 CupsPort g_ports[kMaxNetPorts];
 
 CupsPort& PortOf(const Entry& e) { return PortOfSocket(g_ports, e.fd); }
-
-// Whether the server has ended the connection's request, or the connection: during a document it
-// has nothing to say until the document's end.
-bool Ended(http_t* http) {
-  pollfd q{Cups().GetFd(http), POLLIN | POLLRDHUP, 0};
-  return q.fd < 0 || (poll(&q, 1, 0) > 0 && q.revents != 0);
-}
 
 // A connection for state queries: the given one while it is up, else a new one.
 http_t* Live(CupsPort& p, http_t** http) {
@@ -122,8 +117,11 @@ std::uint32_t Write(Entry& e, const std::uint8_t* data, std::uint32_t count) {
     SetLastError(p.failure);
     return 0;
   }
-  // A small send on a document that is open and whose connection is up is gathered.
-  if (p.job != 0 && p.document_open && !Ended(p.http) && p.unsent.size() + count < kPieceBytes) {
+  // A small send on an open document is gathered. Whether its connection is still up matters
+  // only once the session has sent more than is kept: until then, a document the server dropped
+  // is made again whole, gathered bytes included, when they are handed over.
+  if (p.job != 0 && p.document_open && p.unsent.size() + count < kPieceBytes &&
+      ((p.kept_all && p.kept.size() + count <= kKeptBytes) || !Ended(p.http))) {
     p.unsent.insert(p.unsent.end(), data, data + count);
     Keep(p, data, count);
     return count;
@@ -154,8 +152,7 @@ void Closing(Entry& e) {
     // into its socket, and print the job when it runs again after the close reported it lost.
     const bool taken = RunBounded(p, Deadline::In(kNetOpenBudgetMs), [&] {
       bool ready = false;
-      http_t* side = Live(p, &p.side);
-      if (side == nullptr || !AskReady(p, side, &ready)) return false;
+      if (Live(p, &p.side) == nullptr || !AskReady(p, &p.side, &ready)) return false;
       return Deliverable(p) && PutUnsent(p) && FinishJob(p);
     });
     if (!taken) error = static_cast<int>(GetLastError());
@@ -170,8 +167,16 @@ void Closing(Entry& e) {
     });
   }
   e.close_error = error;
-  Drop(p, &p.side);
-  Drop(p, &p.http);
+  // The connections of a session that ended well serve the process's next one; after a failure
+  // they may be in the middle of something.
+  for (http_t** http : {&p.side, &p.http}) {
+    if (error != 0 || p.document_open) {
+      Drop(p, http);
+    } else {
+      KeepIdle(p.server, *http);
+      *http = nullptr;
+    }
+  }
   p = CupsPort{};
 }
 
@@ -206,8 +211,8 @@ bool ModemLines(Entry& e, std::uint32_t* lines) {
   if (!p.failed) {
     const std::uint32_t error = GetLastError();
     const bool answered = RunBounded(p, Deadline::In(kStallLimitMs), [&] {
-      http_t* via = p.document_open ? Live(p, &p.side) : Live(p, &p.http);
-      return via != nullptr && AskReady(p, via, &ready);
+      http_t** via = p.document_open ? &p.side : &p.http;
+      return Live(p, via) != nullptr && AskReady(p, via, &ready);
     });
     if (!answered) ready = false;
     if (!ready && p.job != 0) {
@@ -250,7 +255,7 @@ Handle OpenCupsPort(const PortUrl& url) {
   // The queue must be there; its state does not matter yet.
   if (!RunBounded(p, Deadline::In(kNetOpenBudgetMs), [&] {
         p.http = Connect(p);
-        return p.http != nullptr && AskReady(p, p.http, &ready);
+        return p.http != nullptr && AskReady(p, &p.http, &ready);
       })) {
     const std::uint32_t error = GetLastError();
     Drop(p, &p.http);

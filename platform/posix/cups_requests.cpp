@@ -85,13 +85,24 @@ bool UserServer(const CupsApi& c, PortUrl* server, char* socket_path, std::size_
   return true;
 }
 
-http_t* ConnectUnarmed(CupsPort& p) {
+// A new connection, or an idle one of the process to the same server (`*pooled` then true).
+http_t* ConnectUnarmed(CupsPort& p, bool* pooled) {
   const CupsApi& c = Cups();
   const Deadline deadline = RunDeadline(p);
   PortUrl server = p.url;
+  char path[108] = "";  // a domain socket path
+  if (p.url.scheme == PortScheme::kCups && !UserServer(c, &server, path, sizeof path)) {
+    return nullptr;
+  }
+  char name[PortUrl::kMaxHost + sizeof path + 32];
+  std::snprintf(name, sizeof name, "%s %u %d", path[0] != '\0' ? path : server.host,
+                unsigned{server.port}, static_cast<int>(c.Encryption()));
+  p.server = name;
+  if (http_t* idle = TakeIdle(p.server)) {
+    *pooled = true;
+    return idle;
+  }
   if (p.url.scheme == PortScheme::kCups) {
-    char path[108];  // a domain socket path
-    if (!UserServer(c, &server, path, sizeof path)) return nullptr;
     if (path[0] != '\0') {
       // The local server's domain socket: no lookup, and the path is the host libcups needs.
       http_t* http = c.Connect(path, c.Port(), nullptr, AF_LOCAL, c.Encryption(), 1,
@@ -150,6 +161,73 @@ ipp_t* QueueRequest(const CupsPort& p, ipp_op_t operation) {
 
 const char* JobTitle() { return program_invocation_short_name; }
 
+// The IPP answer whose HTTP header said 200 OK, read whole: the rest of the connection's request
+// is flushed. Nullptr when it does not read as IPP or the time ran out.
+ipp_t* ReadAnswer(CupsPort& p, http_t* http) {
+  const CupsApi& c = Cups();
+  char first = 0;
+  c.Peek(http, &first, 1);  // the body as far as it came, into libcups's buffer
+  ipp_t* response = c.NewMessage();
+  ipp_state_t state = IPP_STATE_IDLE;
+  do {
+    state = c.ReadMessage(http, response);
+  } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR && !TimedOut(p));
+  if (c.GetState(http) != HTTP_STATE_WAITING) c.Flush(http);
+  if (state == IPP_STATE_DATA) return response;
+  c.Delete(response);
+  return nullptr;
+}
+
+// The IPP status libcups gives an HTTP refusal.
+ipp_status_t StatusOfRefusal(http_status_t status) {
+  switch (status) {
+    case HTTP_STATUS_NOT_FOUND:
+      return IPP_STATUS_ERROR_NOT_FOUND;
+    case HTTP_STATUS_UNAUTHORIZED:
+      return IPP_STATUS_ERROR_NOT_AUTHENTICATED;
+    case HTTP_STATUS_FORBIDDEN:
+      return IPP_STATUS_ERROR_FORBIDDEN;
+    case HTTP_STATUS_BAD_REQUEST:
+      return IPP_STATUS_ERROR_BAD_REQUEST;
+    default:
+      return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  }
+}
+
+// cupsDoRequest on `http`, with the answer read from memory: libcups reads the body of an answer
+// straight from the socket, with a poll and a recv for each tag, name and value (a hundred system
+// calls for a short answer), unless the body is in its buffer already, as a peek puts it. Whatever
+// is not a plain answer read whole (the server asks for credentials or encryption, refuses the
+// request as HTTP, or sends what does not read as IPP) goes on as libcups's own loop goes on: the
+// rest is flushed and the request sent again there. The answer's status in `*status`.
+ipp_t* Exchange(CupsPort& p, http_t* http, ipp_t* request, ipp_status_t* status) {
+  const CupsApi& c = Cups();
+  Use(p, http);
+  http_status_t got = c.SendRequest(http, request, "/", c.Length(request));
+  while (got == HTTP_STATUS_CONTINUE && !TimedOut(p)) got = c.Update(http);
+  if (TimedOut(p) || got == HTTP_STATUS_ERROR) {
+    c.Delete(request);
+    *status = IPP_STATUS_ERROR_INTERNAL;  // as libcups says of a connection that failed
+    return nullptr;
+  }
+  if (got == HTTP_STATUS_OK) {
+    if (ipp_t* response = ReadAnswer(p, http)) {
+      c.Delete(request);
+      *status = c.GetStatusCode(response);
+      return response;
+    }
+    if (TimedOut(p)) {
+      c.Delete(request);
+      *status = IPP_STATUS_ERROR_INTERNAL;
+      return nullptr;
+    }
+  }
+  if (c.GetState(http) != HTTP_STATE_WAITING) c.Flush(http);
+  ipp_t* response = c.DoRequest(http, request, "/");
+  *status = c.LastStatus();
+  return response;
+}
+
 }  // namespace
 
 int ErrorOf(const CupsPort& p, ipp_status_t status) {
@@ -173,19 +251,41 @@ int ErrorOf(const CupsPort& p, ipp_status_t status) {
 }
 
 http_t* Connect(CupsPort& p) {
-  http_t* http = ConnectUnarmed(p);
+  bool pooled = false;
+  http_t* http = ConnectUnarmed(p, &pooled);
   if (http != nullptr) Cups().SetTimeout(http, kWaitStepSeconds, KeepWaiting, &p);
+  if (pooled) {
+    http_t** free_place = p.untried[0] == nullptr ? &p.untried[0] : &p.untried[1];
+    *free_place = http;
+  }
   return Use(p, http);
 }
 
-bool AskReady(CupsPort& p, http_t* http, bool* ready) {
+bool Untried(CupsPort& p, http_t* http, bool forget) {
+  for (http_t*& u : p.untried) {
+    if (u == nullptr || u != http) continue;
+    if (forget) u = nullptr;
+    return true;
+  }
+  return false;
+}
+
+bool AskReady(CupsPort& p, http_t** http, bool* ready) {
   const CupsApi& c = Cups();
-  ipp_t* request = QueueRequest(p, IPP_OP_GET_PRINTER_ATTRIBUTES);
-  static const char* const kAttributes[] = {"printer-state", "printer-is-accepting-jobs"};
-  c.AddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
-               kAttributes);
-  ipp_t* response = c.DoRequest(Use(p, http), request, "/");
-  const ipp_status_t status = c.LastStatus();
+  ipp_t* response = nullptr;
+  ipp_status_t status = IPP_STATUS_OK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ipp_t* request = QueueRequest(p, IPP_OP_GET_PRINTER_ATTRIBUTES);
+    static const char* const kAttributes[] = {"printer-state", "printer-is-accepting-jobs"};
+    c.AddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                 kAttributes);
+    response = Exchange(p, *http, request, &status);
+    const bool untried = Untried(p, *http, true);
+    if (response != nullptr || TimedOut(p) || !untried) break;
+    // The server closed the idle connection as it was handed out: it never read the question.
+    Drop(p, http);
+    if ((*http = Connect(p)) == nullptr) return false;
+  }
   if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE || TimedOut(p)) {
     if (response != nullptr) c.Delete(response);
     SetLastError(ErrorOf(p, status));
@@ -232,8 +332,12 @@ bool StartJob(CupsPort& p) {
     Fail(p, static_cast<int>(GetLastError()));
     return false;
   }
+  // The job is made only on a server that has just answered, as the close sends the job's end:
+  // a Create-Job taken into the socket of a server that has hung would make a job when it runs
+  // again, one the session never learnt the number of and could not cancel. The open's answer
+  // is too old for that, however recent.
   bool ready = false;
-  if (!AskReady(p, p.http, &ready)) {
+  if (!AskReady(p, &p.http, &ready)) {
     Fail(p, static_cast<int>(GetLastError()));
     return false;
   }
@@ -245,16 +349,17 @@ bool StartJob(CupsPort& p) {
   // requests of its own.
   ipp_t* create = QueueRequest(p, IPP_OP_CREATE_JOB);
   c.AddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, JobTitle());
-  ipp_t* response = c.DoRequest(Use(p, p.http), create, "/");
+  ipp_status_t created = IPP_STATUS_OK;
+  ipp_t* response = Exchange(p, p.http, create, &created);
   ipp_attribute_t* id =
       response != nullptr ? c.FindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
-  p.job = id != nullptr && c.LastStatus() <= IPP_STATUS_OK_EVENTS_COMPLETE && !TimedOut(p)
+  p.job = id != nullptr && created <= IPP_STATUS_OK_EVENTS_COMPLETE && !TimedOut(p)
               ? c.GetInteger(id, 0)
               : 0;
   if (response != nullptr) c.Delete(response);
   if (p.job <= 0) {
     p.job = 0;
-    Fail(p, ErrorOf(p, c.LastStatus()));
+    Fail(p, ErrorOf(p, created));
     return false;
   }
   if (c.StartDocument(p.http, p.url.queue, p.job, JobTitle(), CUPS_FORMAT_RAW, 1) !=
@@ -269,24 +374,35 @@ bool StartJob(CupsPort& p) {
 
 bool FinishJob(CupsPort& p) {
   const CupsApi& c = Cups();
-  char resource[HTTP_MAX_URI];
-  std::snprintf(resource, sizeof resource, "/printers/%s", p.url.queue);
-  // The response to the Send-Document, once the document's end is sent: only a job the server
-  // answered for is taken.
-  ipp_t* response = p.http != nullptr ? c.GetResponse(Use(p, p.http), resource) : nullptr;
-  const ipp_status_t status =
-      response != nullptr ? c.GetStatusCode(response) : IPP_STATUS_ERROR_INTERNAL;
-  if (response != nullptr) c.Delete(response);
+  // The response to the Send-Document, once the document's end is sent (as cupsGetResponse does
+  // it, with the answer read as Exchange reads one): only a job the server answered for is taken.
+  // A server that refuses as HTTP says why; without any answer the connection is what failed.
+  ipp_t* response = nullptr;
+  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+  int error = ECONNRESET;
+  http_t* http = Use(p, p.http);
+  if (http != nullptr && (c.GetState(http) != HTTP_STATE_POST_RECV || c.Write(http, "", 0) >= 0)) {
+    http_status_t got = HTTP_STATUS_CONTINUE;
+    while (got == HTTP_STATUS_CONTINUE && !TimedOut(p)) got = c.Update(http);
+    if (got == HTTP_STATUS_OK) {
+      response = ReadAnswer(p, http);
+      if (response == nullptr) error = ErrorOf(p, IPP_STATUS_ERROR_INTERNAL);
+    } else if (got != HTTP_STATUS_ERROR && !TimedOut(p)) {
+      c.Flush(http);
+      error = ErrorOf(p, StatusOfRefusal(got));
+    }
+  }
+  if (response != nullptr) {
+    status = c.GetStatusCode(response);
+    c.Delete(response);
+    error = ErrorOf(p, status);
+  }
+  if (TimedOut(p)) error = ETIMEDOUT;
   p.document_open = false;
-  if (status <= IPP_STATUS_OK_EVENTS_COMPLETE && !TimedOut(p)) {
+  if (response != nullptr && status <= IPP_STATUS_OK_EVENTS_COMPLETE && !TimedOut(p)) {
     p.job = 0;
     return true;
   }
-  // Without an answer the connection is what failed: ECONNRESET unless libcups knows better.
-  const ipp_status_t last = c.LastStatus();
-  const int error = response != nullptr                                   ? ErrorOf(p, status)
-                    : last > IPP_STATUS_OK_EVENTS_COMPLETE || TimedOut(p) ? ErrorOf(p, last)
-                                                                          : ECONNRESET;
   // The cancel goes on a fresh connection.
   Drop(p, &p.side);
   p.document_open = true;

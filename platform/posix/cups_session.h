@@ -1,6 +1,7 @@
 // The state of a print queue port's session and the requests it makes to the server, shared by
-// cups_port.cpp (the port kind), cups_requests.cpp (connections and IPP requests) and
-// cups_bounded.cpp (running them within a deadline).
+// cups_port.cpp (the port kind), cups_requests.cpp (connections and IPP requests),
+// cups_bounded.cpp (running them within a deadline) and cups_pool.cpp (connections kept between
+// sessions).
 //
 // Every request runs on a thread of the library's own (RunBounded), for two reasons.
 // libcups keeps its password callback and its last status per thread: the library's thread sets a
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/deadline.h"
@@ -42,7 +44,11 @@ struct CupsPort {
   PortUrl url;
   http_t* http = nullptr;  // the session's connection: state queries, then its job
   http_t* side = nullptr;  // state queries and cancelling while the job's document is open
-  int job = 0;             // the session's job, once its first byte was sent
+  std::string server;      // who the connections are to, as the pool of idle ones knows them
+  // Connections taken from the pool that have not answered yet: the server may have closed one
+  // just as it was handed out.
+  http_t* untried[2] = {};
+  int job = 0;  // the session's job, once its first byte was sent
   bool document_open = false;
   bool failed = false;  // the session prints nothing more
   int failure = 0;      // why (an errno value)
@@ -81,9 +87,12 @@ int ErrorOf(const CupsPort& p, ipp_status_t status);
 // Connects to the port's server before the request's deadline, with the deadline's timeout
 // callback set; nullptr with the error recorded.
 http_t* Connect(CupsPort& p);
-// Asks the server whether the queue takes jobs now. False with the error recorded when the
-// question gets no answer (ENOENT for a queue the server does not have).
-bool AskReady(CupsPort& p, http_t* http, bool* ready);
+// Asks the server whether the queue takes jobs now, on *http; a connection from the pool that the
+// server has closed meanwhile is replaced by a new one, asked in its place. False with the error
+// recorded when the question gets no answer (ENOENT for a queue the server does not have).
+bool AskReady(CupsPort& p, http_t** http, bool* ready);
+// Whether `http` came from the pool and has not answered yet; `forget` ends that.
+bool Untried(CupsPort& p, http_t* http, bool forget);
 // Makes the session's job and opens its document: the queue must take jobs now. False with the
 // session failed.
 bool StartJob(CupsPort& p);
@@ -93,5 +102,16 @@ void CancelJob(CupsPort& p);
 void Fail(CupsPort& p, int error);
 // Ends the job's document; true when the server took the job.
 bool FinishJob(CupsPort& p);
+
+// --- connections kept between sessions (cups_pool.cpp) -----------------------------------------
+
+// Whether the server has ended the connection's request, or the connection: during a document it
+// has nothing to say until the document's end.
+bool Ended(http_t* http);
+// An idle connection to `server` that the server has not closed, else nullptr.
+http_t* TakeIdle(const std::string& server);
+// Keeps a connection for the next session of the process, or closes it when it is not idle
+// between requests.
+void KeepIdle(const std::string& server, http_t* http);
 
 }  // namespace kq::platform::posix

@@ -143,6 +143,38 @@ TEST_F(CupsSession, IdleLongerThanTheServerTimeoutStillPrintsTheWholeJob) {
   }
 }
 
+// The sessions of a till follow one another on the connections the first one made, and a
+// session after the server dropped them (idle for its Timeout) makes new ones and prints.
+TEST_F(CupsSession, SessionsKeepTheirConnectionsAndMakeNewOnesOnceTheServerDroppedThem) {
+  constexpr int kEstablished = 1, kCloseWait = 8;
+  std::vector<std::string> expected;
+  std::set<unsigned long> first_sockets;
+  for (int sale = 0; sale < 5; ++sale) {
+    ASSERT_EQ(KQOpenPort13(Url().c_str()), 1) << WinErrCode();
+    const std::string receipt = "sale " + std::to_string(sale) + "\n";
+    EXPECT_EQ(KQSendStr(13, receipt.c_str()), static_cast<int>(receipt.size()));
+    EXPECT_EQ(KQClosePort(13), 1) << WinErrCode();
+    expected.push_back(receipt);
+    if (sale == 0) first_sockets = OwnSockets();
+  }
+  EXPECT_EQ(NewJobs(expected.size()), expected);
+  const std::vector<int> kept = StatesOfConnectionsTo(server_->port());
+  EXPECT_FALSE(kept.empty()) << "the connections are kept between sessions";
+  EXPECT_LE(kept.size(), 2u) << "a session's two connections, made once";
+  for (int s : kept) EXPECT_EQ(s, kEstablished);
+  EXPECT_EQ(OwnSockets(), first_sockets) << "later sessions made no connection of their own";
+
+  ASSERT_TRUE(WaitUntilServerDropped(server_->port()));
+  before_ = sink_->Jobs().size();
+  ASSERT_EQ(KQOpenPort13(Url().c_str()), 1) << WinErrCode();
+  EXPECT_EQ(KQSendStr(13, "after the drop\n"), 15);
+  EXPECT_EQ(KQClosePort(13), 1) << WinErrCode();
+  EXPECT_EQ(NewJobs(1), std::vector<std::string>{"after the drop\n"});
+  for (int s : StatesOfConnectionsTo(server_->port())) {
+    EXPECT_NE(s, kCloseWait) << "a connection the server dropped was closed, not kept";
+  }
+}
+
 // A session that sent more than the library keeps cannot be sent again: the send that finds its
 // document lost fails with the cause, and nothing of it prints.
 TEST_F(CupsSession, IdleSessionTooLargeToSendAgainFailsAtTheSendThatFindsItLost) {
