@@ -1,0 +1,374 @@
+#include "tools/kq-printer-app/drivers.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "include/kq.h"
+#include "tools/kq-printer-app/families.h"
+#include "tools/kq-printer-app/kq_device.h"
+#include "tools/kq-printer-app/library.h"
+#include "tools/kq-printer-app/status.h"
+
+namespace kqapp {
+namespace {
+
+constexpr int kDpi = 203;
+constexpr const char* kOpenDrawer = "kq-open-drawer";
+constexpr const char* kCut = "kq-cut";
+constexpr int kTabStop = 8;
+
+int DotsOfMm(int mm) { return mm * kDpi * 10 / 254; }
+
+struct JobState {
+  std::unique_ptr<FamilyDriver> driver;
+  int port = 0;
+  bool cut_each_page = false;
+  bool open_drawer = false;
+  std::string scratch;
+  // The page as PAPPL renders it, one bit a dot, ink set.
+  int src_width = 0, src_height = 0, src_stride = 0;
+  std::vector<std::uint8_t> src;
+};
+
+bool VendorTrue(pappl_pr_options_t* options, const char* name) {
+  const char* v = cupsGetOption(name, options->num_vendor, options->vendor);
+  return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+const Family& FamilyOfJob(pappl_job_t* job) {
+  const Family* f = FindFamily(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+  return f ? *f : Families().front();
+}
+
+// Waits, the job held, while the printer cannot print; false when the job was cancelled.
+bool WaitUntilReady(pappl_job_t* job, KqPort* port, const Family& family) {
+  if (!family.has_status) return true;
+  KqPort query = *port;
+  query.family = &family;
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  while ((QueryAndApply(printer, &query) & kStopping) != 0) {
+    papplJobSetReasons(job, PAPPL_JREASON_PRINTER_STOPPED, PAPPL_JREASON_NONE);
+    for (int i = 0; i < PollSeconds() * 10; ++i) {
+      if (papplJobIsCanceled(job)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  papplJobSetReasons(job, PAPPL_JREASON_NONE, PAPPL_JREASON_PRINTER_STOPPED);
+  return true;
+}
+
+JobState* StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  KqPort* port = PortOf(device);
+  if (port == nullptr) return nullptr;
+  const Family& family = FamilyOfJob(job);
+  if (!WaitUntilReady(job, port, family)) return nullptr;
+  auto* state = new JobState;
+  state->driver = MakeDriver(family);
+  state->port = port->index;
+  state->open_drawer = VendorTrue(options, kOpenDrawer);
+  const char* cut = cupsGetOption(kCut, options->num_vendor, options->vendor);
+  state->cut_each_page = cut != nullptr && std::strcmp(cut, "page") == 0;
+  const char* file = papplJobGetFilename(job);
+  state->scratch = file ? std::string(file).substr(0, std::string(file).rfind('/')) : "/tmp";
+  {
+    std::lock_guard<std::mutex> lock(LibraryLock());
+    state->driver->Begin(state->port);
+  }
+  return state;
+}
+
+// After the job's last byte: the cut, the drawer, the status.
+void EndJob(pappl_job_t* job, JobState* state, KqPort* port) {
+  {
+    std::lock_guard<std::mutex> lock(LibraryLock());
+    if (!state->cut_each_page) state->driver->Cut(state->port);
+    if (state->open_drawer && NxdfDrwOpen() != 1) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The cash drawer did not open.");
+    }
+  }
+  if (port != nullptr && state->driver->family().has_status) {
+    KqPort query = *port;
+    query.family = &state->driver->family();
+    QueryAndApply(papplJobGetPrinter(job), &query);
+  }
+}
+
+bool RStartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  JobState* state = StartJob(job, options, device);
+  if (state == nullptr) return false;
+  papplJobSetData(job, state);
+  return true;
+}
+
+bool RStartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned) {
+  auto* state = static_cast<JobState*>(papplJobGetData(job));
+  state->src_width = static_cast<int>(options->header.cupsWidth);
+  state->src_height = static_cast<int>(options->header.cupsHeight);
+  state->src_stride = static_cast<int>(options->header.cupsBytesPerLine);
+  state->src.assign(static_cast<std::size_t>(state->src_stride) * state->src_height, 0);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Page raster %dx%d, %u bits a dot", state->src_width,
+              state->src_height, options->header.cupsBitsPerPixel);
+  return true;
+}
+
+bool RWriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned y,
+                const unsigned char* line) {
+  auto* state = static_cast<JobState*>(papplJobGetData(job));
+  if (static_cast<int>(y) < state->src_height) {
+    std::memcpy(state->src.data() + static_cast<std::size_t>(y) * state->src_stride, line,
+                static_cast<std::size_t>(state->src_stride));
+  }
+  return true;
+}
+
+bool SrcDot(const JobState& s, int x, int y) {
+  return (s.src[static_cast<std::size_t>(y) * s.src_stride + x / 8] & (0x80 >> (x % 8))) != 0;
+}
+
+// The page at the printer's width: a page of the roll's full width loses its margins (PAPPL
+// kept the picture inside them), anything wider is scaled down to the width, never cut off.
+// Blank rows before and after the picture are left out: PAPPL places a picture in the middle of
+// a page, and the roll is only as long as what is printed on it.
+Bitmap Fit(const JobState& s, int dots, int margin) {
+  Bitmap out;
+  out.width = dots;
+  int left = 0;
+  double scale = 1.0;
+  if (s.src_width > dots) {
+    if (s.src_width <= dots + 2 * margin + 2) {
+      left = (s.src_width - dots) / 2;
+    } else {
+      scale = static_cast<double>(s.src_width) / dots;
+    }
+  }
+  const int height = static_cast<int>(s.src_height / scale);
+  out.height = height;
+  out.bits.assign(static_cast<std::size_t>(out.Stride()) * height, 0);
+  int first = -1, last = -1;
+  for (int y = 0; y < height; ++y) {
+    const int sy = std::min(s.src_height - 1, static_cast<int>(y * scale));
+    for (int x = 0; x < dots; ++x) {
+      const int sx = left + static_cast<int>(x * scale);
+      if (sx >= s.src_width) break;
+      if (SrcDot(s, sx, sy)) {
+        out.bits[static_cast<std::size_t>(y) * out.Stride() + x / 8] |= 0x80 >> (x % 8);
+        if (first < 0) first = y;
+        last = y;
+      }
+    }
+  }
+  if (first < 0) {
+    out.height = 0;
+    out.bits.clear();
+    return out;
+  }
+  const auto stride = static_cast<std::size_t>(out.Stride());
+  out.bits.erase(out.bits.begin() + static_cast<long>((last + 1) * stride), out.bits.end());
+  out.bits.erase(out.bits.begin(), out.bits.begin() + static_cast<long>(first * stride));
+  out.height = last - first + 1;
+  return out;
+}
+
+bool REndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
+  auto* state = static_cast<JobState*>(papplJobGetData(job));
+  const Family& f = state->driver->family();
+  const Bitmap page = Fit(*state, f.dots, (DotsOfMm(f.roll_mm) - f.dots) / 2);
+  std::lock_guard<std::mutex> lock(LibraryLock());
+  if (page.height > 0) state->driver->Picture(state->port, page, state->scratch);
+  if (state->cut_each_page) state->driver->Cut(state->port);
+  return true;
+}
+
+bool REndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+  auto* state = static_cast<JobState*>(papplJobGetData(job));
+  EndJob(job, state, PortOf(device));
+  delete state;
+  papplJobSetData(job, nullptr);
+  return true;
+}
+
+// UTF-8 to the printers' Windows-1252: ASCII and Latin-1 as they are, the euro sign, anything
+// else a question mark.
+std::string ToCp1252(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    unsigned cp = 0;
+    int len = 1;
+    if (c < 0x80)
+      cp = c;
+    else if ((c & 0xE0) == 0xC0)
+      cp = c & 0x1F, len = 2;
+    else if ((c & 0xF0) == 0xE0)
+      cp = c & 0x0F, len = 3;
+    else if ((c & 0xF8) == 0xF0)
+      cp = c & 0x07, len = 4;
+    else
+      cp = '?';
+    for (int k = 1; k < len; ++k) {
+      if (i + k >= in.size() || (static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80) {
+        cp = '?';
+        len = k;
+        break;
+      }
+      cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    }
+    i += len;
+    if (cp == 0x20AC)
+      out += static_cast<char>(0x80);
+    else if (cp >= 0x20 && cp < 0x7F)
+      out += static_cast<char>(cp);
+    else if (cp >= 0xA0 && cp <= 0xFF)
+      out += static_cast<char>(cp);
+    else if (cp == '\t')
+      out += '\t';
+    else if (cp == '\f')
+      out += '\f';
+    else if (cp >= 0x20)
+      out += '?';
+  }
+  return out;
+}
+
+// text/plain: each line printed as the family's text, tabs every 8 columns, long lines wrapped,
+// a form feed a cut.
+bool TextFilter(pappl_job_t* job, pappl_device_t* device, void*) {
+  pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, false);
+  JobState* state = StartJob(job, options, device);
+  papplJobDeletePrintOptions(options);
+  if (state == nullptr) return false;
+  std::ifstream in(papplJobGetFilename(job), std::ios::binary);
+  const int columns = state->driver->family().columns;
+  std::string raw;
+  auto print = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(LibraryLock());
+    state->driver->TextLine(state->port, line);
+  };
+  while (std::getline(in, raw)) {
+    if (papplJobIsCanceled(job)) break;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string line;
+    for (char c : ToCp1252(raw)) {
+      if (c == '\f') {
+        if (!line.empty()) print(line);
+        line.clear();
+        std::lock_guard<std::mutex> lock(LibraryLock());
+        state->driver->Cut(state->port);
+        continue;
+      }
+      if (c == '\t') {
+        do line += ' ';
+        while (line.size() % kTabStop != 0);
+      } else {
+        line += c;
+      }
+      while (static_cast<int>(line.size()) > columns) {
+        print(line.substr(0, columns));
+        line.erase(0, columns);
+      }
+    }
+    print(line);
+  }
+  EndJob(job, state, PortOf(device));
+  delete state;
+  papplJobSetImpressions(job, 1);
+  papplJobSetImpressionsCompleted(job, 1);
+  return true;
+}
+
+// A document sent as application/octet-stream that is all text is text/plain.
+const char* DetectText(const unsigned char* header, size_t size, void*) {
+  if (size == 0) return nullptr;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = header[i];
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return nullptr;
+    if (c == 0x7F) return nullptr;
+  }
+  return "text/plain";
+}
+
+std::vector<pappl_pr_driver_t> MakeDriverList() {
+  std::vector<pappl_pr_driver_t> list;
+  for (const Family& f : Families()) {
+    list.push_back({f.name, f.make_and_model, nullptr, nullptr});
+  }
+  return list;
+}
+
+}  // namespace
+
+std::vector<pappl_pr_driver_t>& DriverList() {
+  static std::vector<pappl_pr_driver_t> list = MakeDriverList();
+  return list;
+}
+
+bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const char*,
+                    pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
+  const Family* f = FindFamily(driver_name ? driver_name : "");
+  if (f == nullptr) return false;
+  data->rstartjob_cb = RStartJob;
+  data->rstartpage_cb = RStartPage;
+  data->rwriteline_cb = RWriteLine;
+  data->rendpage_cb = REndPage;
+  data->rendjob_cb = REndJob;
+  data->status_cb = f->has_status ? StatusCallback : nullptr;
+  data->format = nullptr;
+  std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s", f->make_and_model);
+  data->ppm = 30;
+  data->kind = static_cast<pappl_kind_t>(PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL);
+  data->color_supported =
+      static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME);
+  data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
+  data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_1 |
+                                                        PAPPL_PWG_RASTER_TYPE_SGRAY_8);
+  data->force_raster_type = PAPPL_PWG_RASTER_TYPE_BLACK_1;
+  data->num_resolution = 1;
+  data->x_resolution[0] = data->y_resolution[0] = kDpi;
+  data->x_default = data->y_default = kDpi;
+  const int roll_width = f->roll_mm * 100;
+  const int printable = f->dots * 2540 / kDpi;
+  data->left_right = std::max(0, (roll_width - printable) / 2);
+  data->bottom_top = 0;
+  // A roll of the family's width; the length is what is printed (blank rows at the end are
+  // left out), the sizes only bound a page.
+  static const char* const media80[] = {"oe_80mm-roll_80x297mm", "oe_80mm-roll-long_80x1000mm"};
+  data->num_media = 2;
+  data->media[0] = media80[0];
+  data->media[1] = media80[1];
+  data->num_source = 1;
+  data->source[0] = "main-roll";
+  data->num_type = 1;
+  data->type[0] = "continuous";
+  pappl_media_col_t& m = data->media_default;
+  std::memset(&m, 0, sizeof m);
+  std::snprintf(m.size_name, sizeof m.size_name, "%s", media80[0]);
+  m.size_width = roll_width;
+  m.size_length = 29700;
+  m.left_margin = m.right_margin = data->left_right;
+  std::snprintf(m.source, sizeof m.source, "%s", "main-roll");
+  std::snprintf(m.type, sizeof m.type, "%s", "continuous");
+  data->media_ready[0] = m;
+  data->num_vendor = 2;
+  data->vendor[0] = kOpenDrawer;
+  data->vendor[1] = kCut;
+  *attrs = VendorAttributes("unknown");
+  return true;
+}
+
+const char* AutoAddCallback(const char*, const char* device_uri, const char*, void*) {
+  KqPort port;
+  if (device_uri == nullptr || !ParseKqUri(device_uri, &port)) return nullptr;
+  return port.family->name;
+}
+
+void AddTextFilter(pappl_system_t* system) {
+  papplSystemAddMIMEFilter(system, "text/plain", "image/pwg-raster", TextFilter, nullptr);
+  papplSystemSetMIMECallback(system, DetectText, nullptr);
+}
+
+}  // namespace kqapp
