@@ -317,9 +317,12 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
   data->rendpage_cb = REndPage;
   data->rendjob_cb = REndJob;
   data->status_cb = f->has_status ? StatusCallback : nullptr;
-  data->format = nullptr;
+  // Documents of no other format are not sent to the printer as they are: the device refuses
+  // raw writes, so such a job is aborted with nothing printed.
+  data->format = kDriverFormat;
   std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s", f->make_and_model);
   data->ppm = 30;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
   data->kind = static_cast<pappl_kind_t>(PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL);
   data->color_supported =
       static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME);
@@ -336,7 +339,8 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
   data->bottom_top = 0;
   // A roll of the family's width; the length is what is printed (blank rows at the end are
   // left out), the sizes only bound a page.
-  static const char* const media80[] = {"oe_80mm-roll_80x297mm", "oe_80mm-roll-long_80x1000mm"};
+  static const char* const media80[] = {"om_receipt-80_80x297mm",
+                                         "om_receipt-80-long_80x1000mm"};
   data->num_media = 2;
   data->media[0] = media80[0];
   data->media[1] = media80[1];
@@ -367,7 +371,7 @@ const char* AutoAddCallback(const char*, const char* device_uri, const char*, vo
 }
 
 void AddTextFilter(pappl_system_t* system) {
-  papplSystemAddMIMEFilter(system, "text/plain", "image/pwg-raster", TextFilter, nullptr);
+  papplSystemAddMIMEFilter(system, "text/plain", kDriverFormat, TextFilter, nullptr);
   papplSystemSetMIMECallback(system, DetectText, nullptr);
 }
 

@@ -9,6 +9,9 @@
 
 namespace kqapp {
 
+// The format PAPPL hands the drivers' own filters (text, PNG); never printed as it is.
+constexpr const char* kDriverFormat = "application/octet-stream";
+
 std::vector<pappl_pr_driver_t>& DriverList();
 bool DriverCallback(pappl_system_t* system, const char* driver_name, const char* device_uri,
                     const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs,

@@ -95,11 +95,11 @@ ssize_t Read(pappl_device_t* device, void* buffer, size_t bytes) {
                     static_cast<int>(std::min<size_t>(bytes, 65536)));
 }
 
-ssize_t Write(pappl_device_t* device, const void* buffer, size_t bytes) {
-  auto* port = static_cast<KqPort*>(papplDeviceGetData(device));
-  std::lock_guard<std::mutex> lock(LibraryLock());
-  return KQSendPort(port->index, static_cast<const unsigned char*>(buffer),
-                    static_cast<int>(std::min<size_t>(bytes, 65536)));
+// The drivers print through the library's calls; bytes PAPPL would pass through as they came
+// (a document it could not read) are not sent.
+ssize_t Write(pappl_device_t* device, const void*, size_t) {
+  papplDeviceError(device, "Documents are printed through the drivers, not sent as they are.");
+  return -1;
 }
 
 // The printer's status comes from its family's query, run by the status poll.

@@ -14,6 +14,7 @@
 #include "tools/common/version.h"
 #include "tools/kq-printer-app/drivers.h"
 #include "tools/kq-printer-app/kq_device.h"
+#include "tools/kq-printer-app/png_filter.h"
 #include "tools/kq-printer-app/status.h"
 
 namespace {
@@ -92,6 +93,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void*) {
   }
   papplSystemSetHostName(system, listen);
   kqapp::AddTextFilter(system);
+  kqapp::AddPngFilter(system, kqapp::kDriverFormat);
   auto& drivers = kqapp::DriverList();
   papplSystemSetPrinterDrivers(system, static_cast<int>(drivers.size()), drivers.data(),
                                kqapp::AutoAddCallback, nullptr, kqapp::DriverCallback, nullptr);
