@@ -109,7 +109,8 @@ Dots ReadPicture(const std::string& path) {
   in >> magic >> d.width >> d.height >> maxval;
   in.get();
   d.ink.resize(static_cast<std::size_t>(d.width) * d.height);
-  for (std::size_t i = 0; i < d.ink.size(); ++i) d.ink[i] = static_cast<unsigned char>(in.get()) < 128;
+  for (std::size_t i = 0; i < d.ink.size(); ++i)
+    d.ink[i] = static_cast<unsigned char>(in.get()) < 128;
   return d;
 }
 
@@ -122,9 +123,9 @@ bool WritePng(const std::string& path, const Dots& dots) {
   }
   std::string ignored;
   // 8-bit grey, as most programs write a picture.
-  const int rc = Run({"/usr/bin/convert", pgm, "-define", "png:bit-depth=8", "-define",
-                      "png:color-type=0", path},
-                     &ignored);
+  const int rc = Run(
+      {"/usr/bin/convert", pgm, "-define", "png:bit-depth=8", "-define", "png:color-type=0", path},
+      &ignored);
   std::remove(pgm.c_str());
   return rc == 0;
 }
@@ -136,13 +137,14 @@ bool WritePwgRaster(const std::string& path, const Dots& dots) {
   cups_page_header2_t h;
   pwg_media_t* media = pwgMediaForPWG("om_receipt-80_80x297mm");
   cupsRasterInitPWGHeader(&h, media, "sgray_8", 203, 203, "one-sided", nullptr);
-  h.cupsWidth = static_cast<unsigned>(dots.width);
+  // The whole roll's width, as a client renders the page, the picture inside the margins.
+  const int left = (static_cast<int>(h.cupsWidth) - dots.width) / 2;
   h.cupsHeight = static_cast<unsigned>(dots.height);
-  h.cupsBytesPerLine = h.cupsWidth;
-  bool ok = cupsRasterWriteHeader2(r, &h) != 0;
-  std::vector<unsigned char> line(h.cupsBytesPerLine);
+  bool ok = left >= 0 && cupsRasterWriteHeader2(r, &h) != 0;
+  std::vector<unsigned char> line(h.cupsBytesPerLine, 255);
   for (int y = 0; ok && y < dots.height; ++y) {
-    for (int x = 0; x < dots.width; ++x) line[static_cast<std::size_t>(x)] = dots.At(x, y) ? 0 : 255;
+    for (int x = 0; x < dots.width; ++x)
+      line[static_cast<std::size_t>(left + x)] = dots.At(x, y) ? 0 : 255;
     ok = cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
   }
   cupsRasterClose(r);
@@ -157,7 +159,14 @@ double InkMatched(const Dots& sent, const Dots& printed) {
         if (d.At(x, y)) return y;
     return -1;
   };
+  auto first_column = [](const Dots& d) {
+    for (int x = 0; x < d.width; ++x)
+      for (int y = 0; y < d.height; ++y)
+        if (d.At(x, y)) return x;
+    return -1;
+  };
   const int a = first_row(sent), b = first_row(printed);
+  const int shift = first_column(printed) - first_column(sent);
   if (a < 0 || b < 0) return 0;
   long matched = 0, total = 0;
   for (int y = 0; y < sent.height; ++y) {
@@ -168,9 +177,9 @@ double InkMatched(const Dots& sent, const Dots& printed) {
       bool hit = false;
       for (int dy = -1; dy <= 1 && !hit; ++dy)
         for (int dx = -1; dx <= 1 && !hit; ++dx) {
-          const int qx = x + dx, qy = py + dy;
-          hit = qx >= 0 && qy >= 0 && qx < printed.width && qy < printed.height &&
-                printed.At(qx, qy);
+          const int qx = x + shift + dx, qy = py + dy;
+          hit =
+              qx >= 0 && qy >= 0 && qx < printed.width && qy < printed.height && printed.At(qx, qy);
         }
       matched += hit;
     }
@@ -197,7 +206,8 @@ int Run(const std::vector<std::string>& argv, std::string* output,
   close(p[1]);
   std::string out;
   char buf[65536];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   close(p[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -215,15 +225,16 @@ App::App(const std::string& device, const std::string& driver,
   if (at == std::string::npos) return;
   port_ = FreePort();
   const std::string app = KQ_PRINTER_APP_PATH;
-  pid_ = Spawn({app, "server", "-o", "spool-directory=" + dir() + "/spool", "-o",
-                "server-port=" + std::to_string(port_), "-o", "kq-poll-interval=1", "-o",
-                "log-level=info", "-o", "log-file=" + dir() + "/app.log"},
-               [&] {
-                 auto env = Env();
-                 env["KQ_COM2"] = line.substr(at);
-                 return env;
-               }(),
-               dir() + "/app.out");
+  pid_ = Spawn(
+      {app, "server", "-o", "spool-directory=" + dir() + "/spool", "-o",
+       "server-port=" + std::to_string(port_), "-o", "kq-poll-interval=1", "-o", "log-level=info",
+       "-o", "log-file=" + dir() + "/app.log"},
+      [&] {
+        auto env = Env();
+        env["KQ_COM2"] = line.substr(at);
+        return env;
+      }(),
+      dir() + "/app.out");
   const auto until = Clock::now() + std::chrono::seconds(15);
   while (!Accepts(port_)) {
     if (Clock::now() > until || waitpid(pid_, nullptr, WNOHANG) == pid_) return;

@@ -29,7 +29,8 @@ bool WritePng(const std::string& path, const Dots& dots);
 // Writes a one-page PWG raster file (sgray_8, 203 dpi) of the picture.
 bool WritePwgRaster(const std::string& path, const Dots& dots);
 // The share of `sent`'s ink dots that `printed` has too, the pictures aligned at their first
-// inked row, a dot counting as matched when the printed picture has ink within one dot of it.
+// inked row and column, a dot counting as matched when the printed picture has ink within one dot
+// of it.
 double InkMatched(const Dots& sent, const Dots& printed);
 
 // Runs a program; its exit status, its standard output (and error) in `*output`.

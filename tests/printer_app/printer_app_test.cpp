@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -74,7 +75,8 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
     App app(c.family, c.family);
     ASSERT_TRUE(app.ok()) << app.Log();
     const Dots sent = TestPicture(576, 400);
-    const std::string file = app.dir() + (std::string(c.format) == "image/png" ? "/picture.png" : "/picture.pwg");
+    const std::string file =
+        app.dir() + (std::string(c.format) == "image/png" ? "/picture.png" : "/picture.pwg");
     ASSERT_TRUE(std::string(c.format) == "image/png" ? kqapp_test::WritePng(file, sent)
                                                      : kqapp_test::WritePwgRaster(file, sent));
     const int job = app.PrintJob(file, c.format);
@@ -172,8 +174,7 @@ TEST(PrinterApp, OpensTheDrawerWhenTheJobAsks) {
   const int plain = app.PrintJob(file, "text/plain");
   ASSERT_TRUE(app.WaitJobState(plain, "completed"));
   EXPECT_EQ(app.DrawerLog().find("drawer opened"), std::string::npos);
-  const int cash =
-      app.PrintJob(file, "text/plain", " ATTR boolean kq-open-drawer true");
+  const int cash = app.PrintJob(file, "text/plain", " ATTR boolean kq-open-drawer true");
   ASSERT_GT(cash, 0) << app.Log();
   ASSERT_TRUE(app.WaitJobState(cash, "completed"));
   EXPECT_NE(app.DrawerLog().find("drawer opened"), std::string::npos) << app.DrawerLog();
@@ -231,18 +232,35 @@ std::string PrintJobHead(int port) {
 TEST(PrinterApp, RefusesBadInput) {
   App app("kq71", "kq71");
   ASSERT_TRUE(app.ok()) << app.Log();
+  // A format the printer does not take: PAPPL 1.3 takes the job (its check of the format
+  // looks where the drivers' formats are not) and aborts it unprinted.
   const std::string pdf = app.dir() + "/doc.pdf";
   std::ofstream(pdf) << "%PDF-1.4\n%%EOF\n";
-  EXPECT_EQ(app.PrintJob(pdf, "application/pdf"), 0);
+  const int pdf_job = app.PrintJob(pdf, "application/pdf");
+  EXPECT_TRUE(pdf_job == 0 || app.WaitJobState(pdf_job, "aborted")) << app.JobState(pdf_job);
+  // Bytes of no format at all are not passed to the printer as they are.
+  const std::string binary = app.dir() + "/doc.bin";
+  std::ofstream(binary) << std::string("\x1b\x40\x00\x01\x02\x1b\x69", 7);
+  const int binary_job = app.PrintJob(binary, "application/octet-stream");
+  EXPECT_TRUE(binary_job == 0 || app.WaitJobState(binary_job, "aborted"))
+      << app.JobState(binary_job);
+  // A damaged PNG.
+  const std::string png = app.dir() + "/damaged.png";
+  ASSERT_TRUE(kqapp_test::WritePng(png, TestPicture(64, 64)));
+  std::filesystem::resize_file(png, std::filesystem::file_size(png) / 2);
+  const int png_job = app.PrintJob(png, "image/png");
+  EXPECT_TRUE(png_job == 0 || app.WaitJobState(png_job, "aborted")) << app.JobState(png_job);
 
   const std::string head = PrintJobHead(app.port());
   struct Case {
     const char* name;
     std::string bytes;
-    const char* answer;  // what the reply starts with or holds
+    const char* answer;  // what the reply starts with; "" for a connection closed unanswered
   };
   const Case cases[] = {
-      {"not HTTP", std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 17), "HTTP/1.1 400"},
+      {"a TLS hello (the app speaks plain HTTP)",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), ""},
+      {"not HTTP", std::string("\x00\x01\x02 hello\r\n\r\n", 13), ""},
       {"HTTP, not IPP", "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404"},
       {"malformed IPP", IppPost(std::string("\x02\x00\x00\x02\x00\x00\x00\x01\x01\xff\xff", 11)),
        "HTTP/1.1 400"},
@@ -256,7 +274,11 @@ TEST(PrinterApp, RefusesBadInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string reply = Exchange(app.port(), c.bytes);
-    EXPECT_EQ(reply.rfind(c.answer, 0), 0u) << reply.substr(0, 200);
+    if (*c.answer == '\0') {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_EQ(reply.rfind(c.answer, 0), 0u) << "[" << reply.substr(0, 300) << "]";
+    }
     EXPECT_EQ(app.PrinterAttribute("printer-state"), "idle") << app.Log();
   }
   EXPECT_EQ(app.emulator().Control("snapshot"), "ok");

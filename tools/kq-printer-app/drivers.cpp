@@ -184,6 +184,13 @@ bool REndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) 
   return true;
 }
 
+// A document PAPPL could not type: never sent to the printer as it is.
+bool PrintFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+              "Unsupported document: printed only as text, PNG, JPEG or raster.");
+  return false;
+}
+
 bool REndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
   auto* state = static_cast<JobState*>(papplJobGetData(job));
   EndJob(job, state, PortOf(device));
@@ -311,6 +318,7 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
                     pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
   const Family* f = FindFamily(driver_name ? driver_name : "");
   if (f == nullptr) return false;
+  data->printfile_cb = PrintFile;
   data->rstartjob_cb = RStartJob;
   data->rstartpage_cb = RStartPage;
   data->rwriteline_cb = RWriteLine;
@@ -339,8 +347,7 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
   data->bottom_top = 0;
   // A roll of the family's width; the length is what is printed (blank rows at the end are
   // left out), the sizes only bound a page.
-  static const char* const media80[] = {"om_receipt-80_80x297mm",
-                                         "om_receipt-80-long_80x1000mm"};
+  static const char* const media80[] = {"om_receipt-80_80x297mm", "om_receipt-80-long_80x1000mm"};
   data->num_media = 2;
   data->media[0] = media80[0];
   data->media[1] = media80[1];

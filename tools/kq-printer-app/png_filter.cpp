@@ -35,9 +35,9 @@ bool PngFilter(pappl_job_t* job, pappl_device_t* device, void*) {
     return false;
   }
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, false);
-  const bool ok = papplJobFilterImage(job, device, options, pixels.data(),
-                                      static_cast<int>(image.width),
-                                      static_cast<int>(image.height), 1, 0, true);
+  const bool ok =
+      papplJobFilterImage(job, device, options, pixels.data(), static_cast<int>(image.width),
+                          static_cast<int>(image.height), 1, 0, true);
   papplJobDeletePrintOptions(options);
   return ok;
 }
