@@ -62,19 +62,21 @@ TEST(PrinterApp, AnswersTheStandardAttributeTests) {
             std::string::npos);
 }
 
-// A picture sent as PNG and as a PWG raster page prints as that picture, on each family that
-// prints bit images line after line.
+// A picture sent as PNG and as a PWG raster page prints as that picture. (The KQ9 has no line
+// spacing command: its bands print at its text line pitch, so it is left out here.)
 TEST(PrinterApp, PrintsPicturesAsSent) {
   struct Case {
     const char* family;
     const char* format;
+    int width;  // the family's printable width: the picture is printed as it is
   };
-  for (const Case c : {Case{"kq71", "image/png"}, Case{"kq71", "image/pwg-raster"},
-                       Case{"kq3", "image/png"}, Case{"escpos", "image/png"}}) {
+  for (const Case c : {Case{"kq71", "image/png", 576}, Case{"kq71", "image/pwg-raster", 576},
+                       Case{"kq3", "image/png", 576}, Case{"kq7", "image/png", 640},
+                       Case{"escpos", "image/png", 576}}) {
     SCOPED_TRACE(std::string(c.family) + " " + c.format);
     App app(c.family, c.family);
     ASSERT_TRUE(app.ok()) << app.Log();
-    const Dots sent = TestPicture(576, 400);
+    const Dots sent = TestPicture(c.width, 400);
     const std::string file =
         app.dir() + (std::string(c.format) == "image/png" ? "/picture.png" : "/picture.pwg");
     ASSERT_TRUE(std::string(c.format) == "image/png" ? kqapp_test::WritePng(file, sent)
@@ -109,7 +111,7 @@ TEST(PrinterApp, ScalesAWidePictureToTheRoll) {
 }
 
 TEST(PrinterApp, PrintsTextAsText) {
-  for (const char* family : {"kq71", "kq9", "escpos"}) {
+  for (const char* family : {"kq71", "kq9", "kq7", "escpos"}) {
     SCOPED_TRACE(family);
     App app(family, family);
     ASSERT_TRUE(app.ok()) << app.Log();
@@ -154,6 +156,21 @@ TEST(PrinterApp, HoldsJobsWhileThePrinterCannotPrint) {
     EXPECT_NE(Ocr(receipt).find("HELD JOB"), std::string::npos);
     EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find(c.reason), std::string::npos);
   }
+}
+
+// The sub-commands that need no server: the drivers, and the ports as devices (a mapped port,
+// a port whose default device exists).
+TEST(PrinterApp, ListsDriversAndDevices) {
+  std::string out;
+  ASSERT_EQ(kqapp_test::Run({KQ_PRINTER_APP_PATH, "drivers"}, &out), 0) << out;
+  for (const char* d : {"kq71 ", "kq7 ", "kq3 ", "kq9 ", "escpos "})
+    EXPECT_NE(out.find(d), std::string::npos) << out;
+  ASSERT_EQ(kqapp_test::Run({KQ_PRINTER_APP_PATH, "devices"}, &out,
+                            {{"KQ_COM7", "tcp://127.0.0.1:9"}, {"KQ_LPT4", ""}}),
+            0)
+      << out;
+  EXPECT_NE(out.find("kq://COM7?family=kq71"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kq://LPT4"), std::string::npos) << out;
 }
 
 TEST(PrinterApp, ReportsPaperLowWithoutStopping) {

@@ -179,7 +179,10 @@ bool REndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) 
   const Family& f = state->driver->family();
   const Bitmap page = Fit(*state, f.dots, (DotsOfMm(f.roll_mm) - f.dots) / 2);
   std::lock_guard<std::mutex> lock(LibraryLock());
-  if (page.height > 0) state->driver->Picture(state->port, page, state->scratch);
+  if (page.height > 0 && !state->driver->Picture(state->port, page, state->scratch)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer did not take page's picture.");
+    return false;
+  }
   if (state->cut_each_page) state->driver->Cut(state->port);
   return true;
 }
@@ -331,6 +334,8 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
   std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s", f->make_and_model);
   data->ppm = 30;
   data->orient_default = IPP_ORIENT_PORTRAIT;
+  // A picture is fitted to the roll's width, never cropped to fill a page.
+  data->scaling_default = PAPPL_SCALING_FIT;
   data->kind = static_cast<pappl_kind_t>(PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL);
   data->color_supported =
       static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME);
@@ -357,9 +362,10 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
   data->type[0] = "continuous";
   pappl_media_col_t& m = data->media_default;
   std::memset(&m, 0, sizeof m);
-  std::snprintf(m.size_name, sizeof m.size_name, "%s", media80[0]);
+  // The long page by default, so that a tall receipt is not shrunk to fit an A4 length.
+  std::snprintf(m.size_name, sizeof m.size_name, "%s", media80[1]);
   m.size_width = roll_width;
-  m.size_length = 29700;
+  m.size_length = 100000;
   m.left_margin = m.right_margin = data->left_right;
   std::snprintf(m.source, sizeof m.source, "%s", "main-roll");
   std::snprintf(m.type, sizeof m.type, "%s", "continuous");

@@ -18,6 +18,10 @@ constexpr int kBitImage24 = 33;
 constexpr int kBandRows = 24;
 // Line spacing in half dots: a 24-dot band, then the next right under it.
 constexpr int kBandSpacing = 2 * kBandRows;
+// The KQ7 places a bit image at a text cell (12 x 30 dots); KQ7BitMap sends BMPs of up to 1024
+// rows, so a taller picture goes in slices of whole cell rows, one under the other.
+constexpr int kKq7CellRows = 30;
+constexpr int kKq7MaxRows = 1024 / kKq7CellRows * kKq7CellRows;
 
 // The ESC v status byte of the KQ71 and KQ9.
 constexpr int kStaPaperLow = 0x01;
@@ -66,15 +70,18 @@ bool BlankBand(const std::vector<unsigned char>& band) {
 // carries its byte count, which the printers read as the column count, so in a 24-dot mode the
 // call is given the first third of the band and the rest follows it.
 using BitMapCall = int (*)(int, int, const unsigned char*, int);
-void PrintBands(int port, const Bitmap& page, BitMapCall bitmap, int (*line_feed)(int, int)) {
+bool PrintBands(int port, const Bitmap& page, BitMapCall bitmap, int (*line_feed)(int, int)) {
   for (int top = 0; top < page.height; top += kBandRows) {
     const std::vector<unsigned char> band = Band(page, top);
     if (!BlankBand(band)) {
-      bitmap(port, kBitImage24, band.data(), page.width);
-      KQSendPort(port, band.data() + page.width, 2 * page.width);
+      if (bitmap(port, kBitImage24, band.data(), page.width) != page.width ||
+          KQSendPort(port, band.data() + page.width, 2 * page.width) != 2 * page.width) {
+        return false;
+      }
     }
     line_feed(port, 1);
   }
+  return true;
 }
 
 unsigned DecodeStaByte(int b) {
@@ -92,10 +99,11 @@ class Kq71 : public FamilyDriver {
  public:
   using FamilyDriver::FamilyDriver;
   void Begin(int port) override { KQ71Reset(port); }
-  void Picture(int port, const Bitmap& page, const std::string&) override {
+  bool Picture(int port, const Bitmap& page, const std::string&) override {
     KQ71SetLin(port, kBandSpacing);
-    PrintBands(port, page, KQ71BitMap, KQ71LinFed);
+    const bool sent = PrintBands(port, page, KQ71BitMap, KQ71LinFed);
     KQ71Reset(port);
+    return sent;
   }
   void TextLine(int port, const std::string& text) override { KQ71Prn(port, text.c_str(), 1); }
   void Cut(int port) override { KQ71FulCut(port); }
@@ -108,10 +116,11 @@ class Kq3 : public FamilyDriver {
  public:
   using FamilyDriver::FamilyDriver;
   void Begin(int port) override { KQ3Reset(port); }
-  void Picture(int port, const Bitmap& page, const std::string&) override {
+  bool Picture(int port, const Bitmap& page, const std::string&) override {
     KQ3SetLin(port, kBandSpacing);
-    PrintBands(port, page, KQ3BitMap, KQ3LinFed);
+    const bool sent = PrintBands(port, page, KQ3BitMap, KQ3LinFed);
     KQ3Reset(port);
+    return sent;
   }
   void TextLine(int port, const std::string& text) override { KQ3Prn(port, text.c_str(), 1); }
   void Cut(int port) override { KQ3FulCut(port); }
@@ -124,8 +133,8 @@ class Kq9 : public FamilyDriver {
   using FamilyDriver::FamilyDriver;
   void Begin(int port) override { KQ9Reset(port); }
   // The KQ9 has no line-spacing command: its bands are printed at its text line pitch.
-  void Picture(int port, const Bitmap& page, const std::string&) override {
-    PrintBands(port, page, KQ9BitMap, KQ9LinFed);
+  bool Picture(int port, const Bitmap& page, const std::string&) override {
+    return PrintBands(port, page, KQ9BitMap, KQ9LinFed);
   }
   void TextLine(int port, const std::string& text) override {
     KQSendStr(port, text.c_str());
@@ -182,10 +191,19 @@ class Kq7 : public FamilyDriver {
     row_ = 0;
   }
   // KQ7BitMap prints a BMP file: the page is written as one beside the job's spool files.
-  void Picture(int port, const Bitmap& page, const std::string& scratch) override {
+  bool Picture(int port, const Bitmap& page, const std::string& scratch) override {
     const std::string path = scratch + "/kq7-page-" + std::to_string(getpid()) + ".bmp";
-    if (WriteBmp(path, page)) KQ7BitMap(port, 0, 0, path.c_str());
+    bool sent = true;
+    for (int top = 0; sent && top < page.height; top += kKq7MaxRows) {
+      Bitmap slice;
+      slice.width = page.width;
+      slice.height = std::min(kKq7MaxRows, page.height - top);
+      const auto from = page.bits.begin() + static_cast<long>(top) * page.Stride();
+      slice.bits.assign(from, from + static_cast<long>(slice.height) * page.Stride());
+      sent = WriteBmp(path, slice) && KQ7BitMap(port, top / kKq7CellRows, 0, path.c_str()) > 0;
+    }
     unlink(path.c_str());
+    return sent;
   }
   // Text goes in cells 12 x 30 dots; a page holds as many rows as the cursor can name.
   void TextLine(int port, const std::string& text) override {
@@ -222,7 +240,7 @@ class Escpos : public FamilyDriver {
  public:
   using FamilyDriver::FamilyDriver;
   void Begin(int port) override { KQSendPort(port, kInitialise, sizeof kInitialise); }
-  void Picture(int port, const Bitmap& page, const std::string&) override {
+  bool Picture(int port, const Bitmap& page, const std::string&) override {
     for (int top = 0; top < page.height; top += kBandRows) {
       const int rows = std::min(kBandRows, page.height - top);
       const int xb = page.Stride();
@@ -231,8 +249,12 @@ class Escpos : public FamilyDriver {
           static_cast<unsigned char>(rows & 0xFF), static_cast<unsigned char>(rows >> 8)};
       KQSendPort(port, kRasterImage, sizeof kRasterImage);
       KQSendPort(port, header, sizeof header);
-      KQSendPort(port, page.bits.data() + static_cast<std::size_t>(top) * xb, xb * rows);
+      if (KQSendPort(port, page.bits.data() + static_cast<std::size_t>(top) * xb, xb * rows) !=
+          xb * rows) {
+        return false;
+      }
     }
+    return true;
   }
   void TextLine(int port, const std::string& text) override {
     KQSendStr(port, text.c_str());

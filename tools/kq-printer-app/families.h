@@ -49,8 +49,9 @@ class FamilyDriver {
   const Family& family() const { return family_; }
 
   virtual void Begin(int port) = 0;
-  // A picture exactly family().dots wide. `scratch` is a folder the driver may write to.
-  virtual void Picture(int port, const Bitmap& page, const std::string& scratch) = 0;
+  // A picture exactly family().dots wide. `scratch` is a folder the driver may write to. False
+  // when the library's call did not send it.
+  virtual bool Picture(int port, const Bitmap& page, const std::string& scratch) = 0;
   virtual void TextLine(int port, const std::string& cp1252) = 0;
   virtual void Cut(int port) = 0;
   // The Condition bits; kOffline when the printer did not answer.
