@@ -108,11 +108,16 @@ expect_files libkq-dev usr/include/kq.h "$L/libKQ.so" "$L/pkgconfig/kq.pc" \
   usr/share/doc/libkq-dev/copyright usr/share/doc/libkq-dev/changelog.gz
 sysusers=()
 [ -f "$top/tools/kq-drawerd.sysusers" ] && sysusers=(usr/lib/sysusers.d/kq-drawerd.conf)
+# kq-printer-app is built where PAPPL is.
+printer_app=()
+[ -x "$build/tools/kq-printer-app" ] && printer_app=(usr/bin/kq-printer-app
+  usr/lib/systemd/system/kq-printer-app.service usr/lib/sysusers.d/kq-printer-app.conf
+  usr/share/man/man8/kq-printer-app.8.gz)
 expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd \
   usr/share/bash-completion/completions/kq usr/lib/systemd/system/kq-drawerd.service \
   "${sysusers[@]}" usr/share/man/man1/kq.1.gz usr/share/man/man1/kqemu.1.gz \
   usr/share/man/man8/kq-drawerd.8.gz usr/share/doc/kq-tools/copyright \
-  usr/share/doc/kq-tools/changelog.gz
+  usr/share/doc/kq-tools/changelog.gz "${printer_app[@]}"
 
 # The library package: SONAME, shlibs, the ldconfig trigger and no maintainer scripts.
 control="$work/control"
@@ -134,7 +139,9 @@ done
 root="$work/root"
 for p in libkq1 libkq-dev kq-tools; do dpkg -x "$(deb $p)" "$root"; done
 objdump -p "$root/$L/libKQ.so.$version" | grep -q 'SONAME *libKQ\.so\.1$' || fail "SONAME"
-for page in man1/kq.1 man1/kqemu.1 man8/kq-drawerd.8; do
+pages=(man1/kq.1 man1/kqemu.1 man8/kq-drawerd.8)
+[ "${#printer_app[@]}" -gt 0 ] && pages+=(man8/kq-printer-app.8)
+for page in "${pages[@]}"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
     "$root/usr/share/man/$page.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"

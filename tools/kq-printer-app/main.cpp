@@ -108,13 +108,30 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void*) {
 
 void Usage(void*) {
   std::printf(
-      "Options for kq-printer-app server (-o NAME=VALUE):\n"
+      "Usage: kq-printer-app SUB-COMMAND [OPTIONS] [FILES]\n"
+      "commands: add autoadd cancel default delete devices drivers jobs modify options printers\n"
+      "          server shutdown status submit\n"
+      "Options:\n"
+      "  -a                    all printers (cancel)\n"
+      "  -d PRINTER            the printer\n"
+      "  -j JOB-ID             the job (cancel)\n"
+      "  -m DRIVER             the driver: kq71 kq7 kq3 kq9 escpos\n"
+      "  -n COPIES             copies (submit)\n"
+      "  -o NAME=VALUE         an option (below) or a job attribute\n"
+      "  -u URI                the server's URI\n"
+      "  -v DEVICE-URI         the printer's device, kq://COM1..COM9 or kq://LPT1..LPT4\n"
+      "                        with ?family=kq71|kq7|kq3|kq9|escpos[&settings=9600,N,8,1]\n"
+      "  --help                this text\n"
+      "  --version             the version\n"
+      "Server options (-o NAME=VALUE):\n"
       "  spool-directory=DIR   jobs and state (the state file is DIR.state)\n"
       "  listen-hostname=NAME  address to listen on (default localhost)\n"
       "  server-port=PORT      TCP port (default %d)\n"
       "  kq-poll-interval=S    seconds between status queries (default %d)\n"
-      "  log-file=FILE, log-level=fatal|error|warn|info|debug\n"
-      "Devices: kq://COM1..COM9 or kq://LPT1..LPT4 with ?family=kq71|kq7|kq3|kq9|escpos\n",
+      "  log-file=FILE         the log (default: standard error)\n"
+      "  log-level=LEVEL       fatal, error, warn, info or debug\n"
+      "Job options: kq-open-drawer=true opens the cash drawer after the job;\n"
+      "  kq-cut=page cuts after every page (default kq-cut=job).\n",
       kDefaultPort, kDefaultPoll);
 }
 
