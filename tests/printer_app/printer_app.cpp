@@ -371,7 +371,7 @@ std::string App::WaitReceipt(std::size_t n, int timeout_ms) const {
     // The emulator writes a receipt beside its name and renames it: a name is a whole file.
     if (files.size() >= n) return files[n - 1];
     if (Clock::now() > until) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
