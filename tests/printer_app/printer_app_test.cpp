@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,20 +69,32 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
   struct Case {
     const char* family;
     const char* format;
-    int width;  // the family's printable width: the picture is printed as it is
+    int width;  // the printable width of the roll: the picture is printed as it is
+    std::vector<std::string> emulator;
+    const char* job;  // job attributes
   };
-  for (const Case c : {Case{"kq71", "image/png", 576}, Case{"kq71", "image/pwg-raster", 576},
-                       Case{"kq3", "image/png", 576}, Case{"kq7", "image/png", 640},
-                       Case{"escpos", "image/png", 576}}) {
-    SCOPED_TRACE(std::string(c.family) + " " + c.format);
-    App app(c.family, c.family);
+  const Case cases[] = {
+      {"kq71", "image/png", 576, {}, ""},
+      {"kq71", "image/pwg-raster", 576, {}, ""},
+      {"kq3", "image/png", 576, {}, ""},
+      {"kq7", "image/png", 640, {}, ""},
+      {"escpos", "image/png", 576, {}, ""},
+      {"escpos",
+       "image/png",
+       384,
+       {"--width", "384"},
+       " ATTR keyword media om_receipt-58_58x297mm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + c.format + " " + std::to_string(c.width));
+    App app(c.family, c.family, c.emulator);
     ASSERT_TRUE(app.ok()) << app.Log();
     const Dots sent = TestPicture(c.width, 400);
     const std::string file =
         app.dir() + (std::string(c.format) == "image/png" ? "/picture.png" : "/picture.pwg");
     ASSERT_TRUE(std::string(c.format) == "image/png" ? kqapp_test::WritePng(file, sent)
                                                      : kqapp_test::WritePwgRaster(file, sent));
-    const int job = app.PrintJob(file, c.format);
+    const int job = app.PrintJob(file, c.format, c.job);
     ASSERT_GT(job, 0) << app.Log();
     ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.JobState(job) << app.Log();
     const std::string receipt = app.WaitReceipt(1);

@@ -21,12 +21,15 @@ constexpr int kDpi = 203;
 constexpr const char* kOpenDrawer = "kq-open-drawer";
 constexpr const char* kCut = "kq-cut";
 constexpr int kTabStop = 8;
-
-int DotsOfMm(int mm) { return mm * kDpi * 10 / 254; }
+// Hundredths of a millimetre: the narrow roll and the margin PAPPL keeps on each side.
+constexpr int kNarrowRoll = 5800;
+constexpr int kMargin = 400;
 
 struct JobState {
   std::unique_ptr<FamilyDriver> driver;
   int port = 0;
+  int dots = 0;     // printable width of the job's roll
+  int columns = 0;  // text columns on it
   bool cut_each_page = false;
   bool open_drawer = false;
   std::string scratch;
@@ -70,6 +73,11 @@ JobState* StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t
   auto* state = new JobState;
   state->driver = MakeDriver(family);
   state->port = port->index;
+  // A 58 mm roll (the generic printer takes one) has 48 mm, 384 dots, 32 columns.
+  const bool narrow = family.narrow_dots > 0 && options->media.size_width > 0 &&
+                      options->media.size_width <= kNarrowRoll;
+  state->dots = narrow ? family.narrow_dots : family.dots;
+  state->columns = family.columns * state->dots / family.dots;
   state->open_drawer = VendorTrue(options, kOpenDrawer);
   const char* cut = cupsGetOption(kCut, options->num_vendor, options->vendor);
   state->cut_each_page = cut != nullptr && std::strcmp(cut, "page") == 0;
@@ -130,20 +138,22 @@ bool SrcDot(const JobState& s, int x, int y) {
   return (s.src[static_cast<std::size_t>(y) * s.src_stride + x / 8] & (0x80 >> (x % 8))) != 0;
 }
 
-// The page at the printer's width: a page of the roll's full width loses its margins (PAPPL
-// kept the picture inside them), anything wider is scaled down to the width, never cut off.
-// Blank rows before and after the picture are left out: PAPPL places a picture in the middle of
-// a page, and the roll is only as long as what is printed on it.
+// The page at the printer's width. PAPPL renders the roll's whole width and keeps the picture
+// inside its margins: that middle part is taken, and one wider than the printer's width is scaled
+// down to it (never cut off). Blank rows before and after the picture are left out: PAPPL places
+// a picture in the middle of a page, and the roll is only as long as what is printed on it.
 Bitmap Fit(const JobState& s, int dots, int margin) {
   Bitmap out;
   out.width = dots;
   int left = 0;
   double scale = 1.0;
   if (s.src_width > dots) {
-    if (s.src_width <= dots + 2 * margin + 2) {
+    const int inside = std::max(dots, s.src_width - 2 * margin);
+    if (inside <= dots + 2) {
       left = (s.src_width - dots) / 2;
     } else {
-      scale = static_cast<double>(s.src_width) / dots;
+      left = (s.src_width - inside) / 2;
+      scale = static_cast<double>(inside) / dots;
     }
   }
   const int height = static_cast<int>(s.src_height / scale);
@@ -177,7 +187,8 @@ Bitmap Fit(const JobState& s, int dots, int margin) {
 bool REndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
   auto* state = static_cast<JobState*>(papplJobGetData(job));
   const Family& f = state->driver->family();
-  const Bitmap page = Fit(*state, f.dots, (DotsOfMm(f.roll_mm) - f.dots) / 2);
+  const int margin = f.full_width ? 0 : kMargin * kDpi / 2540;
+  const Bitmap page = Fit(*state, state->dots, margin);
   std::lock_guard<std::mutex> lock(LibraryLock());
   if (page.height > 0 && !state->driver->Picture(state->port, page, state->scratch)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer did not take page's picture.");
@@ -253,7 +264,7 @@ bool TextFilter(pappl_job_t* job, pappl_device_t* device, void*) {
   papplJobDeletePrintOptions(options);
   if (state == nullptr) return false;
   std::ifstream in(papplJobGetFilename(job), std::ios::binary);
-  const int columns = state->driver->family().columns;
+  const int columns = state->columns;
   std::string raw;
   auto print = [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(LibraryLock());
@@ -347,15 +358,14 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
   data->x_resolution[0] = data->y_resolution[0] = kDpi;
   data->x_default = data->y_default = kDpi;
   const int roll_width = f->roll_mm * 100;
-  const int printable = f->dots * 2540 / kDpi;
-  data->left_right = std::max(0, (roll_width - printable) / 2);
+  data->left_right = f->full_width ? 0 : kMargin;
   data->bottom_top = 0;
   // A roll of the family's width; the length is what is printed (blank rows at the end are
   // left out), the sizes only bound a page.
-  static const char* const media80[] = {"om_receipt-80_80x297mm", "om_receipt-80-long_80x1000mm"};
-  data->num_media = 2;
-  data->media[0] = media80[0];
-  data->media[1] = media80[1];
+  static const char* const media80[] = {"om_receipt-80_80x297mm", "om_receipt-80-long_80x1000mm",
+                                        "om_receipt-58_58x297mm", "om_receipt-58-long_58x1000mm"};
+  data->num_media = f->narrow_dots > 0 ? 4 : 2;
+  for (int i = 0; i < data->num_media; ++i) data->media[i] = media80[i];
   data->num_source = 1;
   data->source[0] = "main-roll";
   data->num_type = 1;

@@ -42,11 +42,11 @@ constexpr int kEotNearEnd = 0x0C, kEotPaperEnd = 0x60;
 constexpr auto kEscposReplyWait = std::chrono::milliseconds(1500);
 
 const std::vector<Family> kFamilies = {
-    {"kq71", "KQ KQ71", 576, 80, 48, true},
-    {"kq7", "KQ KQ7", 640, 80, 53, true},
-    {"kq3", "KQ KQ3", 576, 80, 48, false},
-    {"kq9", "KQ KQ9", 576, 80, 48, true},
-    {"escpos", "Generic ESC/POS", 576, 80, 48, true},
+    {"kq71", "KQ KQ71", 576, 80, 48, true, false, 0},
+    {"kq7", "KQ KQ7", 640, 80, 53, true, true, 0},
+    {"kq3", "KQ KQ3", 576, 80, 48, false, false, 0},
+    {"kq9", "KQ KQ9", 576, 80, 48, true, false, 0},
+    {"escpos", "Generic ESC/POS", 576, 80, 48, true, false, 384},
 };
 
 // One 24-dot band of the page from row `top`, as ESC * columns.

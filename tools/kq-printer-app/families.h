@@ -40,6 +40,8 @@ struct Family {
   int roll_mm;  // the roll it takes
   int columns;  // characters of its text font on a line
   bool has_status;
+  bool full_width;  // prints across the whole roll, no margins
+  int narrow_dots;  // printable width on a 58 mm roll, 0 when it takes none
 };
 
 class FamilyDriver {
