@@ -93,6 +93,18 @@ if(TARGET kq)
     install(FILES ${KQ_BIN}/man/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
             COMPONENT Tools)
   endforeach()
+  # kq-printer-app, built where PAPPL is: the program, its unit, its user and its page.
+  if(TARGET kq-printer-app)
+    set_target_properties(kq-printer-app PROPERTIES INSTALL_RPATH "\$ORIGIN/${KQ_BIN_TO_LIB}")
+    install(TARGETS kq-printer-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+    install(FILES ${KQ_SRC}/tools/kq-printer-app.service DESTINATION lib/systemd/system
+            COMPONENT Tools)
+    install(FILES ${KQ_SRC}/tools/kq-printer-app.sysusers DESTINATION lib/sysusers.d
+            RENAME kq-printer-app.conf COMPONENT Tools)
+    kq_gzip(${KQ_SRC}/tools/kq-printer-app/kq-printer-app.8 ${KQ_BIN}/man/kq-printer-app.8.gz)
+    install(FILES ${KQ_BIN}/man/kq-printer-app.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+            COMPONENT Tools)
+  endif()
 endif()
 
 # The Python binding in Debian's layout, with the table of functions it loads instead of the
@@ -200,9 +212,11 @@ drawers on serial and parallel ports.
 This package holds kq, which calls any libKQ function from a shell and
 records and replays traces; kqemu, which emulates the displays,
 printers and infrared adapter on a pseudo-terminal or a network port;
-kq-drawerd, the cash drawer driver, with its systemd unit; and
+kq-drawerd, the cash drawer driver, with its systemd unit;
 kq-serve, which lets a web POS in the browser print and hear the
-printers' status through a local HTTP service, with its units.")
+printers' status through a local HTTP service, with its units; and
+kq-printer-app, which makes the receipt printers IPP Everywhere printers,
+with its systemd unit.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kq)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -121,6 +121,11 @@ expect_files libkq-dev usr/include/kq.h "$L/libKQ.so" "$L/pkgconfig/kq.pc" \
   usr/share/doc/libkq-dev/families.md usr/share/doc/libkq-dev/ports.md
 sysusers=()
 [ -f "$top/tools/kq-drawerd.sysusers" ] && sysusers=(usr/lib/sysusers.d/kq-drawerd.conf)
+# kq-printer-app is built where PAPPL is.
+printer_app=()
+[ -x "$build/tools/kq-printer-app" ] && printer_app=(usr/bin/kq-printer-app
+  usr/lib/systemd/system/kq-printer-app.service usr/lib/sysusers.d/kq-printer-app.conf
+  usr/share/man/man8/kq-printer-app.8.gz)
 T=usr/share/doc/kq-tools
 expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd usr/bin/kq-demo \
   usr/share/bash-completion/completions/kq usr/lib/systemd/system/kq-drawerd.service \
@@ -128,7 +133,7 @@ expect_files kq-tools usr/bin/kq usr/bin/kqemu usr/bin/kq-drawerd usr/bin/kq-dem
   usr/share/man/man1/kq-demo.1.gz usr/share/man/man8/kq-drawerd.8.gz $T/copyright \
   $T/changelog.gz $T/cli.md $T/linux.md $T/emulators.md $T/drawer.md $T/serve.md $T/examples/99-kq.rules \
   usr/bin/kq-serve usr/lib/systemd/system/kq-serve.service usr/lib/systemd/user/kq-serve.service \
-  usr/share/man/man1/kq-serve.1.gz
+  usr/share/man/man1/kq-serve.1.gz "${printer_app[@]}"
 P=usr/lib/python3/dist-packages/kq
 expect_files python3-kq $P/__init__.py $P/_api.py $P/_table.py \
   usr/share/doc/python3-kq/copyright usr/share/doc/python3-kq/changelog.gz \
@@ -162,7 +167,9 @@ dpkg-deb -f "$(deb kq-tools)" Suggests | tr ',' '\n' | grep -qx ' *bash-completi
 root="$work/root"
 for p in libkq1 libkq-dev kq-tools; do dpkg -x "$(deb $p)" "$root"; done
 objdump -p "$root/$L/libKQ.so.$version" | grep -q 'SONAME *libKQ\.so\.1$' || fail "SONAME"
-for page in man1/kq.1 man1/kqemu.1 man1/kq-demo.1 man8/kq-drawerd.8 man1/kq-serve.1; do
+pages=(man1/kq.1 man1/kqemu.1 man1/kq-demo.1 man8/kq-drawerd.8 man1/kq-serve.1)
+[ "${#printer_app[@]}" -gt 0 ] && pages+=(man8/kq-printer-app.8)
+for page in "${pages[@]}"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
     "$root/usr/share/man/$page.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"

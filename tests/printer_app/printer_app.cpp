@@ -1,0 +1,378 @@
+#include "tests/printer_app/printer_app.h"
+
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kqapp_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A port nobody listens on: the kernel's pick for a socket bound to port 0.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// "name (type) = value" lines of ipptool's DISPLAY.
+std::string Displayed(const std::string& output, const std::string& name) {
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line.compare(at, name.size() + 2, name + " (") != 0) continue;
+    const std::size_t eq = line.find(" = ");
+    if (eq != std::string::npos) return line.substr(eq + 3);
+  }
+  return "";
+}
+
+}  // namespace
+
+long Dots::Count() const { return std::count(ink.begin(), ink.end(), true); }
+
+Dots ReadPicture(const std::string& path) {
+  Dots d;
+  std::string pgm;
+  if (Run({"/usr/bin/convert", path, "-colorspace", "Gray", "-depth", "8", "pgm:-"}, &pgm) != 0)
+    return d;
+  std::istringstream in(pgm);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> d.width >> d.height >> maxval;
+  in.get();
+  d.ink.resize(static_cast<std::size_t>(d.width) * d.height);
+  for (std::size_t i = 0; i < d.ink.size(); ++i)
+    d.ink[i] = static_cast<unsigned char>(in.get()) < 128;
+  return d;
+}
+
+bool WritePng(const std::string& path, const Dots& dots) {
+  const std::string pgm = path + ".pgm";
+  {
+    std::ofstream out(pgm, std::ios::binary);
+    out << "P5\n" << dots.width << " " << dots.height << "\n255\n";
+    for (bool b : dots.ink) out.put(b ? '\0' : '\xFF');
+  }
+  std::string ignored;
+  // 8-bit grey, as most programs write a picture.
+  const int rc = Run(
+      {"/usr/bin/convert", pgm, "-define", "png:bit-depth=8", "-define", "png:color-type=0", path},
+      &ignored);
+  std::remove(pgm.c_str());
+  return rc == 0;
+}
+
+bool WritePwgRaster(const std::string& path, const Dots& dots) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+  cups_page_header2_t h;
+  pwg_media_t* media = pwgMediaForPWG("om_receipt-80_80x297mm");
+  cupsRasterInitPWGHeader(&h, media, "sgray_8", 203, 203, "one-sided", nullptr);
+  // The whole roll's width, as a client renders the page, the picture inside the margins.
+  const int left = (static_cast<int>(h.cupsWidth) - dots.width) / 2;
+  h.cupsHeight = static_cast<unsigned>(dots.height);
+  bool ok = left >= 0 && cupsRasterWriteHeader2(r, &h) != 0;
+  std::vector<unsigned char> line(h.cupsBytesPerLine, 255);
+  for (int y = 0; ok && y < dots.height; ++y) {
+    for (int x = 0; x < dots.width; ++x)
+      line[static_cast<std::size_t>(left + x)] = dots.At(x, y) ? 0 : 255;
+    ok = cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
+  }
+  cupsRasterClose(r);
+  close(fd);
+  return ok;
+}
+
+double InkMatched(const Dots& sent, const Dots& printed) {
+  auto first_row = [](const Dots& d) {
+    for (int y = 0; y < d.height; ++y)
+      for (int x = 0; x < d.width; ++x)
+        if (d.At(x, y)) return y;
+    return -1;
+  };
+  auto first_column = [](const Dots& d) {
+    for (int x = 0; x < d.width; ++x)
+      for (int y = 0; y < d.height; ++y)
+        if (d.At(x, y)) return x;
+    return -1;
+  };
+  const int a = first_row(sent), b = first_row(printed);
+  const int shift = first_column(printed) - first_column(sent);
+  if (a < 0 || b < 0) return 0;
+  long matched = 0, total = 0;
+  for (int y = 0; y < sent.height; ++y) {
+    for (int x = 0; x < sent.width; ++x) {
+      if (!sent.At(x, y)) continue;
+      ++total;
+      const int py = y - a + b;
+      bool hit = false;
+      for (int dy = -1; dy <= 1 && !hit; ++dy)
+        for (int dx = -1; dx <= 1 && !hit; ++dx) {
+          const int qx = x + shift + dx, qy = py + dy;
+          hit =
+              qx >= 0 && qy >= 0 && qx < printed.width && qy < printed.height && printed.At(qx, qy);
+        }
+      matched += hit;
+    }
+  }
+  return total ? static_cast<double>(matched) / total : 0;
+}
+
+int Run(const std::vector<std::string>& argv, std::string* output,
+        const std::map<std::string, std::string>& env) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    close(p[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+App::App(const std::string& device, const std::string& driver,
+         const std::vector<std::string>& emulator_options) {
+  std::vector<std::string> options = {"--tcp", "0"};
+  options.insert(options.end(), emulator_options.begin(), emulator_options.end());
+  emulator_ = std::make_unique<kq::test::KqemuProcess>(device, options, false);
+  const std::string& line = emulator_->first_line();
+  const std::size_t at = line.find("tcp://");
+  if (at == std::string::npos) return;
+  port_ = FreePort();
+  const std::string app = KQ_PRINTER_APP_PATH;
+  pid_ = Spawn(
+      {app, "server", "-o", "spool-directory=" + dir() + "/spool", "-o",
+       "server-port=" + std::to_string(port_), "-o", "kq-poll-interval=1", "-o", "log-level=info",
+       "-o", "log-file=" + dir() + "/app.log"},
+      [&] {
+        auto env = Env();
+        env["KQ_COM2"] = line.substr(at);
+        return env;
+      }(),
+      dir() + "/app.out");
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (!Accepts(port_)) {
+    if (Clock::now() > until || waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Created over IPP on the app's own port: the sub-commands' socket is one per user, shared
+  // by every instance that user runs.
+  const std::string create = dir() + "/create.test";
+  std::ofstream(create) << "{\n OPERATION Create-Printer\n GROUP operation-attributes-tag\n"
+                           " ATTR charset attributes-charset utf-8\n"
+                           " ATTR naturalLanguage attributes-natural-language en\n"
+                           " ATTR uri system-uri $uri\n"
+                           " ATTR keyword printer-service-type print\n"
+                           " ATTR keyword smi55357-driver "
+                        << driver << "\n ATTR uri smi55357-device-uri kq://COM2?family=" << driver
+                        << "\n GROUP printer-attributes-tag\n ATTR name printer-name r\n"
+                           " STATUS successful-ok\n}\n";
+  std::string out;
+  ok_ = Run({"ipptool", "-t", "ipp://localhost:" + std::to_string(port_) + "/ipp/system", create},
+            &out) == 0;
+  if (!ok_) std::fprintf(stderr, "%s\n", out.c_str());
+}
+
+App::~App() {
+  Stop(pid_);
+  Stop(drawer_pid_);
+}
+
+std::map<std::string, std::string> App::Env() const {
+  return {{"TMPDIR", dir()}, {"KQ_CSHDW0", dir() + "/cshdw0"}};
+}
+
+std::string App::Log() const { return Slurp(dir() + "/app.log") + Slurp(dir() + "/app.out"); }
+std::string App::DrawerLog() const { return Slurp(dir() + "/drawerd.log"); }
+std::string App::PrinterUri() const {
+  return "ipp://localhost:" + std::to_string(port_) + "/ipp/print/r";
+}
+
+bool App::StartDrawer() {
+  drawer_pid_ = Spawn({KQ_DRAWERD_PATH, "--socket", dir() + "/cshdw0", "--simulate",
+                       "--close-after", "60", "--verbose"},
+                      {}, dir() + "/drawerd.log");
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(dir() + "/cshdw0")) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int App::Ipptool(const std::vector<std::string>& args, const std::string& test_file,
+                 std::string* output) const {
+  std::vector<std::string> argv = {"ipptool", "-t", "-T", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(PrinterUri());
+  argv.push_back(test_file);
+  return Run(argv, output);
+}
+
+std::string App::PrinterAttribute(const std::string& name) const {
+  const std::string file = dir() + "/get-" + name + ".test";
+  std::ofstream(file) << "{\n OPERATION Get-Printer-Attributes\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n"
+                         " ATTR keyword requested-attributes "
+                      << name << "\n STATUS successful-ok\n DISPLAY " << name << "\n}\n";
+  std::string out;
+  Ipptool({}, file, &out);
+  return Displayed(out, name);
+}
+
+int App::PrintJob(const std::string& file, const std::string& format,
+                  const std::string& job_attributes) const {
+  const std::string test = dir() + "/print.test";
+  std::ofstream(test) << "{\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n"
+                         " ATTR name requesting-user-name test\n"
+                         " ATTR mimeMediaType document-format "
+                      << format << "\n GROUP job-attributes-tag\n"
+                      << job_attributes << "\n FILE " << file
+                      << "\n STATUS successful-ok\n DISPLAY job-id\n}\n";
+  std::string out;
+  if (Ipptool({}, test, &out) != 0) return 0;
+  return std::atoi(Displayed(out, "job-id").c_str());
+}
+
+std::string App::JobState(int job_id) const {
+  const std::string test = dir() + "/job.test";
+  std::ofstream(test) << "{\n OPERATION Get-Job-Attributes\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id "
+                      << job_id << "\n STATUS successful-ok\n DISPLAY job-state\n}\n";
+  std::string out;
+  Ipptool({}, test, &out);
+  return Displayed(out, "job-state");
+}
+
+bool App::WaitJobState(int job_id, const std::string& state, int timeout_ms) const {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (JobState(job_id) != state) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+bool App::WaitAttribute(const std::string& name, const std::string& text, int timeout_ms) const {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (PrinterAttribute(name).find(text) == std::string::npos) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::vector<std::string> App::Receipts() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(emulator_->out(), ec))
+    if (e.path().filename().string().rfind("receipt-", 0) == 0 && e.path().extension() == ".png")
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string App::WaitReceipt(std::size_t n, int timeout_ms) const {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto files = Receipts();
+    // The emulator writes a receipt beside its name and renames it: a name is a whole file.
+    if (files.size() >= n) return files[n - 1];
+    if (Clock::now() > until) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace kqapp_test

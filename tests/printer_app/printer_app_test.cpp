@@ -1,0 +1,318 @@
+// kq-printer-app end to end: a private instance on a loopback port, kqemu printers behind it,
+// ipptool with the standard IPP test files and with small requests of its own.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/printer_app/printer_app.h"
+
+namespace {
+
+using kqapp_test::App;
+using kqapp_test::Dots;
+
+constexpr const char* kIpptoolFiles = "/usr/share/cups/ipptool/";
+
+// Squares, a disc of stripes and a border: shapes whose every dot matters.
+Dots TestPicture(int width, int height) {
+  Dots d;
+  d.width = width;
+  d.height = height;
+  d.ink.resize(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int cx = x - width / 2, cy = y - height / 2;
+      const bool disc = cx * cx + cy * cy < (width / 4) * (width / 4);
+      const bool square = ((x / 48) + (y / 48)) % 2 == 0;
+      const bool border = x < 4 || y < 4 || x >= width - 4 || y >= height - 4;
+      d.ink[static_cast<std::size_t>(y) * width + x] =
+          border || (disc ? ((x + y) / 12) % 2 == 0 : square);
+    }
+  return d;
+}
+
+std::string Ocr(const std::string& png) {
+  std::string out;
+  kqapp_test::Run({"tesseract", png, "-", "--psm", "6"}, &out);
+  return out;
+}
+
+TEST(PrinterApp, AnswersTheStandardAttributeTests) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  const std::string picture = app.dir() + "/picture.png";
+  ASSERT_TRUE(kqapp_test::WritePng(picture, TestPicture(200, 100)));
+  for (const char* file : {"get-printer-attributes.test", "ipp-2.0.test"}) {
+    std::string out;
+    EXPECT_EQ(app.Ipptool({"-f", picture}, std::string(kIpptoolFiles) + file, &out), 0)
+        << file << "\n"
+        << out;
+  }
+  EXPECT_EQ(app.PrinterAttribute("printer-make-and-model"), "KQ KQ71");
+  EXPECT_EQ(app.PrinterAttribute("kq-drawer"), "unknown");
+  EXPECT_NE(app.PrinterAttribute("document-format-supported").find("text/plain"),
+            std::string::npos);
+}
+
+// A picture sent as PNG and as a PWG raster page prints as that picture. (The KQ9 has no line
+// spacing command: its bands print at its text line pitch, so it is left out here.)
+TEST(PrinterApp, PrintsPicturesAsSent) {
+  struct Case {
+    const char* family;
+    const char* format;
+    int width;  // the printable width of the roll: the picture is printed as it is
+    std::vector<std::string> emulator;
+    const char* job;  // job attributes
+  };
+  const Case cases[] = {
+      {"kq71", "image/png", 576, {}, ""},
+      {"kq71", "image/pwg-raster", 576, {}, ""},
+      {"kq3", "image/png", 576, {}, ""},
+      {"kq7", "image/png", 640, {}, ""},
+      {"escpos", "image/png", 576, {}, ""},
+      {"escpos",
+       "image/png",
+       384,
+       {"--width", "384"},
+       " ATTR keyword media om_receipt-58_58x297mm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + c.format + " " + std::to_string(c.width));
+    App app(c.family, c.family, c.emulator);
+    ASSERT_TRUE(app.ok()) << app.Log();
+    const Dots sent = TestPicture(c.width, 400);
+    const std::string file =
+        app.dir() + (std::string(c.format) == "image/png" ? "/picture.png" : "/picture.pwg");
+    ASSERT_TRUE(std::string(c.format) == "image/png" ? kqapp_test::WritePng(file, sent)
+                                                     : kqapp_test::WritePwgRaster(file, sent));
+    const int job = app.PrintJob(file, c.format, c.job);
+    ASSERT_GT(job, 0) << app.Log();
+    ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.JobState(job) << app.Log();
+    const std::string receipt = app.WaitReceipt(1);
+    ASSERT_FALSE(receipt.empty()) << app.emulator().Stderr();
+    const Dots printed = kqapp_test::ReadPicture(receipt);
+    EXPECT_GE(kqapp_test::InkMatched(sent, printed), 0.95);
+    // Nothing printed that was not sent.
+    EXPECT_GE(kqapp_test::InkMatched(printed, sent), 0.95);
+  }
+}
+
+// A picture wider than the roll is scaled to it: its right edge is on the receipt.
+TEST(PrinterApp, ScalesAWidePictureToTheRoll) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  const Dots sent = TestPicture(1152, 400);
+  const std::string file = app.dir() + "/wide.png";
+  ASSERT_TRUE(kqapp_test::WritePng(file, sent));
+  const int job = app.PrintJob(file, "image/png");
+  ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.Log();
+  const Dots printed = kqapp_test::ReadPicture(app.WaitReceipt(1));
+  ASSERT_EQ(printed.width, 576);
+  long right_edge = 0;
+  for (int y = 0; y < printed.height; ++y) right_edge += printed.At(575, y) || printed.At(574, y);
+  EXPECT_GT(right_edge, 100);  // the border's right side, about 200 rows tall
+  EXPECT_LT(printed.height, 300);
+}
+
+TEST(PrinterApp, PrintsTextAsText) {
+  for (const char* family : {"kq71", "kq9", "kq7", "escpos"}) {
+    SCOPED_TRACE(family);
+    App app(family, family);
+    ASSERT_TRUE(app.ok()) << app.Log();
+    const std::string file = app.dir() + "/receipt.txt";
+    std::ofstream(file) << "COFFEE        2.50\nCROISSANT     1.80\nTOTAL         4.30\n";
+    const int job = app.PrintJob(file, "text/plain");
+    ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.Log();
+    const std::string receipt = app.WaitReceipt(1);
+    ASSERT_FALSE(receipt.empty());
+    const std::string text = Ocr(receipt);
+    EXPECT_NE(text.find("COFFEE"), std::string::npos) << text;
+    EXPECT_NE(text.find("TOTAL"), std::string::npos) << text;
+    // As text: three lines of the printer's font, not a page of raster.
+    EXPECT_LT(kqapp_test::ReadPicture(receipt).height, 200);
+  }
+}
+
+// A fault switched on at run time stops the printer; a job sent meanwhile waits and prints
+// once the fault is cleared.
+TEST(PrinterApp, HoldsJobsWhileThePrinterCannotPrint) {
+  struct Case {
+    const char* fault;
+    const char* reason;
+  };
+  for (const Case c : {Case{"paper-out", "media-empty"}, Case{"offline", "offline"},
+                       Case{"cover-open", "cover-open"}}) {
+    SCOPED_TRACE(c.fault);
+    App app("kq71", "kq71");
+    ASSERT_TRUE(app.ok()) << app.Log();
+    ASSERT_EQ(app.emulator().Fault(c.fault, true), "ok");
+    ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", c.reason)) << app.Log();
+    EXPECT_EQ(app.PrinterAttribute("printer-state"), "stopped");
+    const std::string file = app.dir() + "/held.txt";
+    std::ofstream(file) << "HELD JOB PRINTED\n";
+    const int job = app.PrintJob(file, "text/plain");
+    ASSERT_GT(job, 0);
+    EXPECT_NE(app.JobState(job), "completed");
+    ASSERT_EQ(app.emulator().Fault(c.fault, false), "ok");
+    ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.JobState(job) << app.Log();
+    const std::string receipt = app.WaitReceipt(1);
+    ASSERT_FALSE(receipt.empty());
+    EXPECT_NE(Ocr(receipt).find("HELD JOB"), std::string::npos);
+    EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find(c.reason), std::string::npos);
+  }
+}
+
+// The sub-commands that need no server: the drivers, and the ports as devices (a mapped port,
+// a port whose default device exists).
+TEST(PrinterApp, ListsDriversAndDevices) {
+  std::string out;
+  ASSERT_EQ(kqapp_test::Run({KQ_PRINTER_APP_PATH, "drivers"}, &out), 0) << out;
+  for (const char* d : {"kq71 ", "kq7 ", "kq3 ", "kq9 ", "escpos "})
+    EXPECT_NE(out.find(d), std::string::npos) << out;
+  ASSERT_EQ(kqapp_test::Run({KQ_PRINTER_APP_PATH, "devices"}, &out,
+                            {{"KQ_COM7", "tcp://127.0.0.1:9"}, {"KQ_LPT4", ""}}),
+            0)
+      << out;
+  EXPECT_NE(out.find("kq://COM7?family=kq71"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kq://LPT4"), std::string::npos) << out;
+}
+
+TEST(PrinterApp, ReportsPaperLowWithoutStopping) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok());
+  ASSERT_EQ(app.emulator().Fault("paper-low", true), "ok");
+  ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", "media-low"));
+  EXPECT_NE(app.PrinterAttribute("printer-state"), "stopped");
+}
+
+TEST(PrinterApp, OpensTheDrawerWhenTheJobAsks) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.StartDrawer());
+  ASSERT_TRUE(app.WaitAttribute("kq-drawer", "closed")) << app.Log();
+  const std::string file = app.dir() + "/sale.txt";
+  std::ofstream(file) << "SALE\n";
+  const int plain = app.PrintJob(file, "text/plain");
+  ASSERT_TRUE(app.WaitJobState(plain, "completed"));
+  EXPECT_EQ(app.DrawerLog().find("drawer opened"), std::string::npos);
+  const int cash = app.PrintJob(file, "text/plain", " ATTR boolean kq-open-drawer true");
+  ASSERT_GT(cash, 0) << app.Log();
+  ASSERT_TRUE(app.WaitJobState(cash, "completed"));
+  EXPECT_NE(app.DrawerLog().find("drawer opened"), std::string::npos) << app.DrawerLog();
+  EXPECT_TRUE(app.WaitAttribute("kq-drawer", "open"));
+  EXPECT_EQ(app.Receipts().size(), 2u);
+}
+
+// What a client may send that is not a print job: each refused with its status, the app still
+// answering and nothing printed.
+std::string Exchange(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+  (void)!write(fd, bytes.data(), bytes.size());
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+std::string IppPost(const std::string& body) {
+  return "POST /ipp/print/r HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An IPP Print-Job request: version 2.0, operation 2, request id 1, then its attributes.
+std::string PrintJobHead(int port) {
+  std::string b = {2, 0, 0, 2, 0, 0, 0, 1, 0x01};
+  auto attr = [&](char tag, const std::string& name, const std::string& value) {
+    b += tag;
+    b += static_cast<char>(name.size() >> 8);
+    b += static_cast<char>(name.size());
+    b += name;
+    b += static_cast<char>(value.size() >> 8);
+    b += static_cast<char>(value.size());
+    b += value;
+  };
+  attr(0x47, "attributes-charset", "utf-8");
+  attr(0x48, "attributes-natural-language", "en");
+  attr(0x45, "printer-uri", "ipp://localhost:" + std::to_string(port) + "/ipp/print/r");
+  return b;
+}
+
+TEST(PrinterApp, RefusesBadInput) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  // A format the printer does not take: PAPPL 1.3 takes the job (its check of the format
+  // looks where the drivers' formats are not) and aborts it unprinted.
+  const std::string pdf = app.dir() + "/doc.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n%%EOF\n";
+  const int pdf_job = app.PrintJob(pdf, "application/pdf");
+  EXPECT_TRUE(pdf_job == 0 || app.WaitJobState(pdf_job, "aborted")) << app.JobState(pdf_job);
+  // Bytes of no format at all are not passed to the printer as they are.
+  const std::string binary = app.dir() + "/doc.bin";
+  std::ofstream(binary) << std::string("\x1b\x40\x00\x01\x02\x1b\x69", 7);
+  const int binary_job = app.PrintJob(binary, "application/octet-stream");
+  EXPECT_TRUE(binary_job == 0 || app.WaitJobState(binary_job, "aborted"))
+      << app.JobState(binary_job);
+  // A damaged PNG.
+  const std::string png = app.dir() + "/damaged.png";
+  ASSERT_TRUE(kqapp_test::WritePng(png, TestPicture(64, 64)));
+  std::filesystem::resize_file(png, std::filesystem::file_size(png) / 2);
+  const int png_job = app.PrintJob(png, "image/png");
+  EXPECT_TRUE(png_job == 0 || app.WaitJobState(png_job, "aborted")) << app.JobState(png_job);
+
+  const std::string head = PrintJobHead(app.port());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* answer;  // what the reply starts with; "" for a connection closed unanswered
+  };
+  const Case cases[] = {
+      {"a TLS hello (the app speaks plain HTTP)",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), ""},
+      {"not HTTP", std::string("\x00\x01\x02 hello\r\n\r\n", 13), ""},
+      {"HTTP, not IPP", "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404"},
+      {"malformed IPP", IppPost(std::string("\x02\x00\x00\x02\x00\x00\x00\x01\x01\xff\xff", 11)),
+       "HTTP/1.1 400"},
+      {"truncated IPP", IppPost(head.substr(0, head.size() - 7)), "HTTP/1.1 400"},
+      {"IPP, no end of attributes",
+       "POST /ipp/print/r HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
+       "Content-Length: 4000\r\n\r\n" +
+           head,
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Exchange(app.port(), c.bytes);
+    if (*c.answer == '\0') {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_EQ(reply.rfind(c.answer, 0), 0u) << "[" << reply.substr(0, 300) << "]";
+    }
+    EXPECT_EQ(app.PrinterAttribute("printer-state"), "idle") << app.Log();
+  }
+  EXPECT_EQ(app.emulator().Control("snapshot"), "ok");
+  EXPECT_TRUE(app.Receipts().empty());
+}
+
+}  // namespace
