@@ -376,5 +376,94 @@ TEST_F(NetRfc2217Server, ALineSettingThatCouldNotBeSentGoesOutWithTheNextCall) {
   }
 }
 
+// A server that asks the client to do and to let it do options of its own, and goes on with the
+// open only once the client has answered both (refused them: it knows neither).
+TEST_F(NetRfc2217Server, AServerThatInsistsOnTheNegotiationRepliesGetsThemAndOpens) {
+  ScriptedComServer server({.modem_lines = 0x30, .insist_on_replies = true});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1) << WinErrCode();
+  EXPECT_EQ(server.WaitForCommands(10).size(), 10u);
+  EXPECT_EQ(GetComSta(1), 0x30);
+  EXPECT_FALSE(server.malformed());
+  KQClosePort(1);
+}
+
+// Commands that a full socket did not take wait, and go out whole and in order as soon as it
+// takes bytes again: the server decodes each of them and nothing malformed.
+TEST_F(NetRfc2217Server, CommandsAFullSocketDidNotTakeGoOutWholeAndInOrder) {
+  ScriptedComServer server({.modem_lines = 0x30, .receive_buffer = 4096});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+  const std::size_t opened = server.WaitForCommands(10).size();
+  ASSERT_EQ(opened, 10u);
+  server.PauseReading();
+  const Bytes data(8000000, 'D');  // more than the socket buffers hold: the port stalls
+  const int sent = KQSendPort(1, data.data(), static_cast<int>(data.size()));
+  ASSERT_LT(sent, static_cast<int>(data.size()));
+  std::vector<Command> expected;
+  for (int i = 0; i < 10; ++i) {
+    const bool off = i % 2 == 0;
+    ASSERT_EQ(SetComSta(1, off ? 6 : 5), 1) << i;
+    expected.push_back(Command{kSetControl, {static_cast<std::uint8_t>(off ? 9 : 8)}});
+  }
+  server.Reading(true);
+  ASSERT_GE(server.WaitForData(static_cast<std::size_t>(sent), 10000).size(),
+            static_cast<std::size_t>(sent));
+  EXPECT_EQ(KQSendStr(1, "END"), 3);
+  const Bytes got = server.WaitForData(static_cast<std::size_t>(sent) + 3, 5000);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sent) + 3);
+  EXPECT_EQ(Bytes(got.end() - 3, got.end()), (Bytes{'E', 'N', 'D'}));
+  EXPECT_EQ(After(server.WaitForCommands(opened + expected.size(), 5000), opened), expected);
+  EXPECT_FALSE(server.malformed());
+  KQClosePort(1);
+}
+
+// A flush once the server has ended the connection says the bytes will not arrive.
+TEST_F(NetRfc2217Server, AFlushAfterTheConnectionWasLostFails) {
+  ScriptedComServer server({.modem_lines = 0x30});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+  ASSERT_EQ(server.WaitForCommands(10).size(), 10u);
+  const platform::Handle h = port::SlotHandle(1);
+  EXPECT_TRUE(platform::Get().Flush(h));
+  server.Drop();
+  const auto start = Clock::now();
+  while (GetComSta(1) != 0 && ElapsedMs(start) < 5000) usleep(2000);
+  ASSERT_EQ(GetComSta(1), 0) << "the line never went down";
+  EXPECT_FALSE(platform::Get().Flush(h));
+  EXPECT_EQ(KQSendStr(1, "lost"), 0);
+  KQClosePort(1);
+}
+
+// The output queue's count, with more unacknowledged wire bytes than the latest send: every
+// send's doubled 0xFF bytes count once, however many sends the waiting bytes span.
+TEST_F(NetRfc2217Server, TheOutputQueueCountSpansSeveralSends) {
+  ScriptedComServer server({.modem_lines = 0x30, .receive_buffer = 2048});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+  ASSERT_EQ(server.WaitForCommands(10).size(), 10u);
+  server.PauseReading();
+  const Bytes data(1000, 0xFF);  // 2000 bytes on the wire each
+  constexpr int kSends = 5;
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_EQ(KQSendPort(1, data.data(), static_cast<int>(data.size())), 1000) << i;
+  }
+  // What waits on our side is what the server's side does not hold yet, half of it data.
+  const int wire = kSends * 2000;
+  int expected = -1, waiting = -2;
+  const auto start = Clock::now();
+  while (waiting != expected && ElapsedMs(start) < 2000) {
+    expected = (wire - server.Unread()) / 2;
+    GetComErr(1, 1);
+    waiting = GetComErr(1, 10);
+    if (waiting != expected) usleep(2000);
+  }
+  EXPECT_EQ(waiting, expected);
+  EXPECT_GT(expected, 1000) << "the waiting bytes span a single send";
+  server.Reading(true);
+  EXPECT_EQ(server.WaitForData(kSends * 1000u).size(), kSends * 1000u);
+  KQClosePort(1);
+}
+
 }  // namespace
 }  // namespace kq::test
