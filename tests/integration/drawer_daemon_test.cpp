@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -476,6 +477,53 @@ TEST_F(DrawerDaemon, BadCommandLinesAndADeviceWithoutModemLines) {
   EXPECT_EQ(serial.Wait(), 1);
   EXPECT_NE(serial.Log().find("no modem control lines"), std::string::npos) << serial.Log();
   EXPECT_FALSE(Exists(socket_));
+  close(slave);
+  close(master);
+}
+
+// The open sensor of a serial drawer is the input line named by --sense, DSR unless told, and no
+// other: on a line whose inputs the test raises and drops, the drawer reads open exactly when
+// that line is high (or low, with --sense-open-low).
+TEST_F(DrawerDaemon, SerialDrawerReadsItsOpenSensorOnTheLineItIsToldOf) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string inputs = dir_ + "/inputs";
+  const auto raise = [&](int bits) { std::ofstream(inputs) << bits << "\n"; };
+  struct Case {
+    const char* what;
+    std::vector<std::string> sense;  // the options
+    int open_bits, closed_bits;      // inputs that read as open, as closed
+  };
+  const Case cases[] = {
+      {"DSR unless told", {}, TIOCM_DSR, TIOCM_CTS | TIOCM_CAR},
+      {"--sense dsr", {"--sense", "dsr"}, TIOCM_DSR | TIOCM_CTS, TIOCM_CTS},
+      {"--sense cts", {"--sense", "cts"}, TIOCM_CTS, TIOCM_DSR | TIOCM_CAR},
+      {"--sense dcd", {"--sense", "dcd"}, TIOCM_CAR, TIOCM_DSR | TIOCM_CTS},
+      {"--sense cts --sense-open-low",
+       {"--sense", "cts", "--sense-open-low"},
+       TIOCM_DSR,
+       TIOCM_CTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raise(c.closed_bits);
+    std::vector<std::string> args = {"--socket", socket_, "--serial", ttyname(slave)};
+    args.insert(args.end(), c.sense.begin(), c.sense.end());
+    Daemon d(Log(("sense" + std::to_string(&c - cases)).c_str()));
+    setenv("LD_PRELOAD", KQ_MODEM_LINES_SHIM, 1);
+    setenv("KQ_TEST_MODEM_TTY", ttyname(slave), 1);
+    setenv("KQ_TEST_MODEM_INPUTS", inputs.c_str(), 1);
+    d.StartServing(args, socket_);
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(NxdfDrwStatus(), 2) << d.Log();
+    raise(c.open_bits);
+    EXPECT_EQ(NxdfDrwStatus(), 1);
+    raise(c.closed_bits);
+    EXPECT_EQ(NxdfDrwStatus(), 2);
+    EXPECT_EQ(d.Stop(), 0);
+  }
+  unsetenv("KQ_TEST_MODEM_TTY");
+  unsetenv("KQ_TEST_MODEM_INPUTS");
   close(slave);
   close(master);
 }
