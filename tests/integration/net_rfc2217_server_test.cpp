@@ -190,8 +190,10 @@ TEST_F(NetRfc2217Server, HoldsFollowTheServersLinesAndItsFlowControl) {
   // Suspended for good: the send gives up on the stall limit.
   server.SendWire({255, 250, 44, 108, 255, 240});
   usleep(50 * 1000);
+  const auto held = Clock::now();
   EXPECT_EQ(KQSendStr(1, "no"), 0);
   EXPECT_EQ(WinErrCode(), ETIMEDOUT);
+  EXPECT_LT(ElapsedMs(held), 2000 + 600) << "the 2 s stall limit";
 }
 
 TEST_F(NetRfc2217Server, AReceivePurgeDropsMoreThanOneBufferOfInput) {
