@@ -16,6 +16,7 @@
 #include "include/kq.h"
 #include "platform/platform.h"
 #include "port/port_table.h"
+#include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
 #include "tests/support/scripted_com_server.h"
 
@@ -465,6 +466,31 @@ TEST_F(NetRfc2217Server, TheOutputQueueCountSpansSeveralSends) {
   server.Reading(true);
   EXPECT_EQ(server.WaitForData(kSends * 1000u).size(), kSends * 1000u);
   KQClosePort(1);
+}
+
+// A server that ends the connection before it agreed to the COM port option fails the open at
+// once with the cause, not at the end of the open's budget.
+TEST_F(NetRfc2217Server, AServerThatHangsUpDuringTheNegotiationFailsTheOpenAtOnce) {
+  struct Case {
+    const char* what;
+    bool read_greeting;
+  };
+  for (const Case& c : {Case{"at once", false}, Case{"after the greeting", true}}) {
+    SCOPED_TRACE(c.what);
+    LoopbackListener listener;
+    std::thread server([&] {
+      const int peer = listener.Accept();
+      if (peer < 0) return;
+      if (c.read_greeting) ReadFor(peer, 3);
+      close(peer);
+    });
+    setenv("KQ_COM1", listener.Url("rfc2217").c_str(), 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(KQOpenPort(1, "9600,N,8,1"), 0);
+    EXPECT_EQ(WinErrCode(), ECONNRESET);
+    EXPECT_LT(ElapsedMs(start), 1500) << "the open's budget is 3 s";
+    server.join();
+  }
 }
 
 }  // namespace
