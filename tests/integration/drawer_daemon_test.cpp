@@ -528,6 +528,57 @@ TEST_F(DrawerDaemon, SerialDrawerReadsItsOpenSensorOnTheLineItIsToldOf) {
   close(master);
 }
 
+// The pulse line of a serial drawer: dropped when the driver starts (opening the port raises DTR
+// and RTS, which would hold the solenoid), raised for the pulse and dropped after it; the other
+// output line is left alone. A port that fails (a USB adapter pulled out) is opened again and
+// works once it is back.
+TEST_F(DrawerDaemon, SerialDrawerPulsesItsLineAndCopesWithAPortThatWentAway) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string inputs = dir_ + "/inputs", outputs = dir_ + "/outputs";
+  const auto raise = [&](int bits) { std::ofstream(inputs) << bits << "\n"; };
+  const auto changes = [&] {
+    std::ifstream in(outputs);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  struct Case {
+    std::vector<std::string> pulse;  // the options
+    const char* line;
+  };
+  for (const Case& c : {Case{{}, "DTR"}, Case{{"--pulse", "rts"}, "RTS"}}) {
+    SCOPED_TRACE(c.line);
+    raise(0);
+    std::remove(outputs.c_str());
+    std::vector<std::string> args = {"--socket",     socket_,      "--serial",
+                                     ttyname(slave), "--pulse-ms", "50"};
+    args.insert(args.end(), c.pulse.begin(), c.pulse.end());
+    Daemon d(Log((std::string("pulse_") + c.line).c_str()));
+    setenv("LD_PRELOAD", KQ_MODEM_LINES_SHIM, 1);
+    setenv("KQ_TEST_MODEM_TTY", ttyname(slave), 1);
+    setenv("KQ_TEST_MODEM_INPUTS", inputs.c_str(), 1);
+    setenv("KQ_TEST_MODEM_OUTPUTS", outputs.c_str(), 1);
+    d.StartServing(args, socket_);
+    unsetenv("LD_PRELOAD");
+    const std::string up = std::string("+") + c.line, down = std::string("-") + c.line;
+    EXPECT_EQ(changes(), std::vector<std::string>{down}) << d.Log();
+    EXPECT_EQ(NxdfDrwOpen(), 1);
+    EXPECT_EQ(changes(), (std::vector<std::string>{down, up, down}));
+
+    raise(-1);  // the port has gone
+    EXPECT_EQ(NxdfDrwStatus(), 0);
+    raise(TIOCM_DSR);  // and is back
+    EXPECT_EQ(NxdfDrwStatus(), 1);
+    EXPECT_EQ(d.Stop(), 0);
+  }
+  for (const char* v : {"KQ_TEST_MODEM_TTY", "KQ_TEST_MODEM_INPUTS", "KQ_TEST_MODEM_OUTPUTS"}) {
+    unsetenv(v);
+  }
+  close(slave);
+  close(master);
+}
+
 // A driver that answers out of step or not at all must not hang the till or leave the stream
 // out of step: the call gives 0 and the next one starts on a fresh connection.
 TEST_F(DrawerDaemon, SilentOrGarbledDriverCostsOneCall) {

@@ -2,9 +2,13 @@
  * answers the modem line ioctls on the terminal named by KQ_TEST_MODEM_TTY. The output lines
  * (DTR, RTS) are kept as the program sets them; the input lines are the number the test wrote
  * last into the file named by KQ_TEST_MODEM_INPUTS (TIOCM_* bits, decimal), so that a test can
- * raise and drop DSR, CTS and DCD under the program. Every other call goes to the C library. */
+ * raise and drop DSR, CTS and DCD under the program; a negative number there makes the calls fail
+ * with EIO, as on a USB adapter pulled out. Each raise and drop of an output line is appended to
+ * the file named by KQ_TEST_MODEM_OUTPUTS ("+DTR", "-RTS", a line each). Every other call goes to
+ * the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -26,6 +30,16 @@ static int IsTheLine(int fd) {
   return strcmp(target, tty) == 0;
 }
 
+static void Note(char sign, int bits) {
+  const char* path = getenv("KQ_TEST_MODEM_OUTPUTS");
+  FILE* f = path != NULL ? fopen(path, "a") : NULL;
+  if (f == NULL) return;
+  if (bits & TIOCM_DTR) fprintf(f, "%cDTR\n", sign);
+  if (bits & TIOCM_RTS) fprintf(f, "%cRTS\n", sign);
+  fclose(f);
+}
+
+/* The input lines, or -1 for a line that has gone. */
 static int Inputs(void) {
   const char* path = getenv("KQ_TEST_MODEM_INPUTS");
   FILE* f = path != NULL ? fopen(path, "r") : NULL;
@@ -33,7 +47,7 @@ static int Inputs(void) {
   if (f == NULL) return 0;
   if (fscanf(f, "%d", &bits) != 1) bits = 0;
   fclose(f);
-  return bits & (TIOCM_DSR | TIOCM_CTS | TIOCM_CAR | TIOCM_RNG);
+  return bits < 0 ? -1 : bits & (TIOCM_DSR | TIOCM_CTS | TIOCM_CAR | TIOCM_RNG);
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
@@ -45,9 +59,20 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
       IsTheLine(fd)) {
     int* bits = (int*)argument;
     const int outputs = TIOCM_DTR | TIOCM_RTS;
-    if (request == TIOCMGET) *bits = g_outputs | Inputs();
-    if (request == TIOCMBIS) g_outputs |= *bits & outputs;
-    if (request == TIOCMBIC) g_outputs &= ~(*bits & outputs);
+    const int inputs = Inputs();
+    if (inputs < 0) {
+      errno = EIO;
+      return -1;
+    }
+    if (request == TIOCMGET) *bits = g_outputs | inputs;
+    if (request == TIOCMBIS) {
+      Note('+', *bits & outputs);
+      g_outputs |= *bits & outputs;
+    }
+    if (request == TIOCMBIC) {
+      Note('-', *bits & outputs);
+      g_outputs &= ~(*bits & outputs);
+    }
     if (request == TIOCMSET) g_outputs = *bits & outputs;
     return 0;
   }
