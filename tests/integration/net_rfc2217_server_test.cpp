@@ -439,32 +439,32 @@ TEST_F(NetRfc2217Server, AFlushAfterTheConnectionWasLostFails) {
 }
 
 // The output queue's count, with more unacknowledged wire bytes than the latest send: every
-// send's doubled 0xFF bytes count once, however many sends the waiting bytes span.
+// send's doubled 0xFF bytes count once, however many sends the waiting bytes span, and a send
+// the server's side took in part counts for the part that waits. The first send is larger than
+// the server's window, so the server's side takes only part of it.
 TEST_F(NetRfc2217Server, TheOutputQueueCountSpansSeveralSends) {
   ScriptedComServer server({.modem_lines = 0x30, .receive_buffer = 2048});
   PointAt(server);
   ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
   ASSERT_EQ(server.WaitForCommands(10).size(), 10u);
   server.PauseReading();
-  const Bytes data(1000, 0xFF);  // 2000 bytes on the wire each
-  constexpr int kSends = 5;
-  for (int i = 0; i < kSends; ++i) {
-    ASSERT_EQ(KQSendPort(1, data.data(), static_cast<int>(data.size())), 1000) << i;
-  }
-  // What waits on our side is what the server's side does not hold yet, half of it data.
-  const int wire = kSends * 2000;
-  int expected = -1, waiting = -2;
-  const auto start = Clock::now();
-  while (waiting != expected && ElapsedMs(start) < 2000) {
-    expected = (wire - server.Unread()) / 2;
+  const Bytes large(3000, 0xFF), small(1000, 0xFF);  // twice as many bytes on the wire
+  ASSERT_EQ(KQSendPort(1, large.data(), 3000), 3000);
+  ASSERT_EQ(KQSendPort(1, small.data(), 1000), 1000);
+  ASSERT_EQ(KQSendPort(1, small.data(), 1000), 1000);
+  // What waits on our side is what the server's side has not taken, half of it data.
+  const auto waiting_wire = [&] { return 2 * 5000 - server.Unread(); };
+  const auto count = [] {
     GetComErr(1, 1);
-    waiting = GetComErr(1, 10);
-    if (waiting != expected) usleep(2000);
-  }
-  EXPECT_EQ(waiting, expected);
-  EXPECT_GT(expected, 1000) << "the waiting bytes span a single send";
+    return GetComErr(1, 10);
+  };
+  const auto start = Clock::now();
+  while (count() != waiting_wire() / 2 && ElapsedMs(start) < 2000) usleep(2000);
+  const int wire = waiting_wire();
+  EXPECT_GT(wire, 2000) << "the waiting bytes span a single send";
+  EXPECT_EQ(count(), wire / 2) << server.Unread() << " bytes with the server";
   server.Reading(true);
-  EXPECT_EQ(server.WaitForData(kSends * 1000u).size(), kSends * 1000u);
+  EXPECT_EQ(server.WaitForData(5000).size(), 5000u);
   KQClosePort(1);
 }
 
