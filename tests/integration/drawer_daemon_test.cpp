@@ -955,6 +955,27 @@ TEST_F(DrawerDaemon, ClientThatNeverReadsCostsTheOthersNothing) {
   EXPECT_NE(d.Log().find("<4>client 2 does not read its replies"), std::string::npos) << d.Log();
 }
 
+// The replies a client leaves unread are kept only up to a bound: 60,000 requests never read
+// (660,000 bytes of replies, more than the socket holds by far) get the client dropped before it
+// has sent them all, not kept in the driver's memory.
+TEST_F(DrawerDaemon, ClientThatNeverReadsIsDroppedAtItsBoundOfUnreadReplies) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  RawClient hoarder(socket_);
+  timeval limit{3, 0};
+  setsockopt(hoarder.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string batch;
+  for (int i = 0; i < 600; ++i) batch += Request(kStateCode);
+  int sent = 0;
+  while (sent < 100 && send(hoarder.fd(), batch.data(), batch.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(batch.size())) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 100) << "all 60,000 requests were taken, their replies kept";
+  EXPECT_NE(d.Log().find("client 1 does not read its replies"), std::string::npos) << d.Log();
+  EXPECT_EQ(NxdfDrwStatus(), 2) << "the driver serves the others";
+}
+
 // Outside systemd nothing makes the socket's folder: the driver makes what is missing of it.
 TEST_F(DrawerDaemon, SocketFolderIsMadeWhenMissing) {
   const std::string socket = dir_ + "/run/kq/cshdw0";
