@@ -916,6 +916,22 @@ TEST_F(DrawerDaemon, RequestLeftIncompleteClosesItsConnectionAfterASecond) {
   EXPECT_NE(log.find("<4>client 2 left a request incomplete"), std::string::npos) << log;
 }
 
+// The second of a client's requests, begun in the piece that completed the first, has its own
+// second from that piece on, not from when the first began.
+TEST_F(DrawerDaemon, EachIncompleteRequestHasItsOwnSecond) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  RawClient client(socket_);
+  const std::string two = Request(kStateCode) + Request(kStateCode);
+  ASSERT_TRUE(client.Send(two.substr(0, 7)));
+  std::this_thread::sleep_for(600ms);  // most of the first request's second
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Send(two.substr(7, 14)));  // the first's end, the second's start
+  EXPECT_EQ(client.Reply(), kClosedReply);
+  EXPECT_TRUE(client.ClosedWithin(3000));
+  EXPECT_GE(ElapsedMs(second), 900);
+}
+
 // A client that sends requests and never reads the replies must not hold up the others: its
 // replies queue up until it is dropped, and meanwhile the till's calls are answered at once.
 TEST_F(DrawerDaemon, ClientThatNeverReadsCostsTheOthersNothing) {
