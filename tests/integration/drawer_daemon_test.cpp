@@ -971,6 +971,37 @@ TEST_F(DrawerDaemon, ClientThatNeverReadsCostsTheOthersNothing) {
   EXPECT_NE(d.Log().find("<4>client 2 does not read its replies"), std::string::npos) << d.Log();
 }
 
+// SIGUSR1 closes the simulated drawer at once, long before its own time.
+TEST_F(DrawerDaemon, Sigusr1ClosesTheSimulatedDrawerAtOnce) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated("60"), socket_);
+  EXPECT_EQ(NxdfDrwOpen(), 1);
+  EXPECT_EQ(NxdfDrwStatus(), 1);
+  d.Signal(SIGUSR1);
+  for (int i = 0; i < 300 && NxdfDrwStatus() == 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(NxdfDrwStatus(), 2);
+  EXPECT_NE(d.Log().find("simulated drawer closed"), std::string::npos) << d.Log();
+}
+
+// A socket path must fit an address with its terminating NUL: 107 bytes serve, 108 are refused.
+TEST_F(DrawerDaemon, SocketPathFitsTheAddressWithItsEnd) {
+  for (const std::size_t size : {std::size_t{107}, std::size_t{108}}) {
+    SCOPED_TRACE(size);
+    const std::string socket = dir_ + "/" + std::string(size - dir_.size() - 1, 's');
+    ASSERT_EQ(socket.size(), size);
+    Daemon d(Log(("long" + std::to_string(size)).c_str()));
+    if (size == 107) {
+      d.StartServing({"--socket", socket, "--simulate"}, socket);
+      EXPECT_EQ(d.Stop(), 0);
+    } else {
+      d.Start({"--socket", socket, "--simulate"});
+      EXPECT_EQ(d.Wait(), 1);
+      EXPECT_NE(d.Log().find("socket path too long"), std::string::npos) << d.Log();
+      EXPECT_FALSE(Exists(socket));
+    }
+  }
+}
+
 // The replies a client leaves unread are kept only up to a bound: 60,000 requests never read
 // (660,000 bytes of replies, more than the socket holds by far) get the client dropped before it
 // has sent them all, not kept in the driver's memory.
