@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -480,6 +481,104 @@ TEST_F(DrawerDaemon, BadCommandLinesAndADeviceWithoutModemLines) {
   close(master);
 }
 
+// The open sensor of a serial drawer is the input line named by --sense, DSR unless told, and no
+// other: on a line whose inputs the test raises and drops, the drawer reads open exactly when
+// that line is high (or low, with --sense-open-low).
+TEST_F(DrawerDaemon, SerialDrawerReadsItsOpenSensorOnTheLineItIsToldOf) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string inputs = dir_ + "/inputs";
+  const auto raise = [&](int bits) { std::ofstream(inputs) << bits << "\n"; };
+  struct Case {
+    const char* what;
+    std::vector<std::string> sense;  // the options
+    int open_bits, closed_bits;      // inputs that read as open, as closed
+  };
+  const Case cases[] = {
+      {"DSR unless told", {}, TIOCM_DSR, TIOCM_CTS | TIOCM_CAR},
+      {"--sense dsr", {"--sense", "dsr"}, TIOCM_DSR | TIOCM_CTS, TIOCM_CTS},
+      {"--sense cts", {"--sense", "cts"}, TIOCM_CTS, TIOCM_DSR | TIOCM_CAR},
+      {"--sense dcd", {"--sense", "dcd"}, TIOCM_CAR, TIOCM_DSR | TIOCM_CTS},
+      {"--sense cts --sense-open-low",
+       {"--sense", "cts", "--sense-open-low"},
+       TIOCM_DSR,
+       TIOCM_CTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raise(c.closed_bits);
+    std::vector<std::string> args = {"--socket", socket_, "--serial", ttyname(slave)};
+    args.insert(args.end(), c.sense.begin(), c.sense.end());
+    Daemon d(Log(("sense" + std::to_string(&c - cases)).c_str()));
+    setenv("LD_PRELOAD", KQ_MODEM_LINES_SHIM, 1);
+    setenv("KQ_TEST_MODEM_TTY", ttyname(slave), 1);
+    setenv("KQ_TEST_MODEM_INPUTS", inputs.c_str(), 1);
+    d.StartServing(args, socket_);
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(NxdfDrwStatus(), 2) << d.Log();
+    raise(c.open_bits);
+    EXPECT_EQ(NxdfDrwStatus(), 1);
+    raise(c.closed_bits);
+    EXPECT_EQ(NxdfDrwStatus(), 2);
+    EXPECT_EQ(d.Stop(), 0);
+  }
+  unsetenv("KQ_TEST_MODEM_TTY");
+  unsetenv("KQ_TEST_MODEM_INPUTS");
+  close(slave);
+  close(master);
+}
+
+// The pulse line of a serial drawer: dropped when the driver starts (opening the port raises DTR
+// and RTS, which would hold the solenoid), raised for the pulse and dropped after it; the other
+// output line is left alone. A port that fails (a USB adapter pulled out) is opened again and
+// works once it is back.
+TEST_F(DrawerDaemon, SerialDrawerPulsesItsLineAndCopesWithAPortThatWentAway) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string inputs = dir_ + "/inputs", outputs = dir_ + "/outputs";
+  const auto raise = [&](int bits) { std::ofstream(inputs) << bits << "\n"; };
+  const auto changes = [&] {
+    std::ifstream in(outputs);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  struct Case {
+    std::vector<std::string> pulse;  // the options
+    const char* line;
+  };
+  for (const Case& c : {Case{{}, "DTR"}, Case{{"--pulse", "rts"}, "RTS"}}) {
+    SCOPED_TRACE(c.line);
+    raise(0);
+    std::remove(outputs.c_str());
+    std::vector<std::string> args = {"--socket",     socket_,      "--serial",
+                                     ttyname(slave), "--pulse-ms", "50"};
+    args.insert(args.end(), c.pulse.begin(), c.pulse.end());
+    Daemon d(Log((std::string("pulse_") + c.line).c_str()));
+    setenv("LD_PRELOAD", KQ_MODEM_LINES_SHIM, 1);
+    setenv("KQ_TEST_MODEM_TTY", ttyname(slave), 1);
+    setenv("KQ_TEST_MODEM_INPUTS", inputs.c_str(), 1);
+    setenv("KQ_TEST_MODEM_OUTPUTS", outputs.c_str(), 1);
+    d.StartServing(args, socket_);
+    unsetenv("LD_PRELOAD");
+    const std::string up = std::string("+") + c.line, down = std::string("-") + c.line;
+    EXPECT_EQ(changes(), std::vector<std::string>{down}) << d.Log();
+    EXPECT_EQ(NxdfDrwOpen(), 1);
+    EXPECT_EQ(changes(), (std::vector<std::string>{down, up, down}));
+
+    raise(-1);  // the port has gone
+    EXPECT_EQ(NxdfDrwStatus(), 0);
+    raise(TIOCM_DSR);  // and is back
+    EXPECT_EQ(NxdfDrwStatus(), 1);
+    EXPECT_EQ(d.Stop(), 0);
+  }
+  for (const char* v : {"KQ_TEST_MODEM_TTY", "KQ_TEST_MODEM_INPUTS", "KQ_TEST_MODEM_OUTPUTS"}) {
+    unsetenv(v);
+  }
+  close(slave);
+  close(master);
+}
+
 // A driver that answers out of step or not at all must not hang the till or leave the stream
 // out of step: the call gives 0 and the next one starts on a fresh connection.
 TEST_F(DrawerDaemon, SilentOrGarbledDriverCostsOneCall) {
@@ -817,6 +916,22 @@ TEST_F(DrawerDaemon, RequestLeftIncompleteClosesItsConnectionAfterASecond) {
   EXPECT_NE(log.find("<4>client 2 left a request incomplete"), std::string::npos) << log;
 }
 
+// The second of a client's requests, begun in the piece that completed the first, has its own
+// second from that piece on, not from when the first began.
+TEST_F(DrawerDaemon, EachIncompleteRequestHasItsOwnSecond) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  RawClient client(socket_);
+  const std::string two = Request(kStateCode) + Request(kStateCode);
+  ASSERT_TRUE(client.Send(two.substr(0, 7)));
+  std::this_thread::sleep_for(600ms);  // most of the first request's second
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Send(two.substr(7, 14)));  // the first's end, the second's start
+  EXPECT_EQ(client.Reply(), kClosedReply);
+  EXPECT_TRUE(client.ClosedWithin(3000));
+  EXPECT_GE(ElapsedMs(second), 900);
+}
+
 // A client that sends requests and never reads the replies must not hold up the others: its
 // replies queue up until it is dropped, and meanwhile the till's calls are answered at once.
 TEST_F(DrawerDaemon, ClientThatNeverReadsCostsTheOthersNothing) {
@@ -854,6 +969,58 @@ TEST_F(DrawerDaemon, ClientThatNeverReadsCostsTheOthersNothing) {
   std::cout << latencies.size() << " calls while a client did not read: median " << median
             << " us, slowest " << latencies.back() << " us\n";
   EXPECT_NE(d.Log().find("<4>client 2 does not read its replies"), std::string::npos) << d.Log();
+}
+
+// SIGUSR1 closes the simulated drawer at once, long before its own time.
+TEST_F(DrawerDaemon, Sigusr1ClosesTheSimulatedDrawerAtOnce) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated("60"), socket_);
+  EXPECT_EQ(NxdfDrwOpen(), 1);
+  EXPECT_EQ(NxdfDrwStatus(), 1);
+  d.Signal(SIGUSR1);
+  for (int i = 0; i < 300 && NxdfDrwStatus() == 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(NxdfDrwStatus(), 2);
+  EXPECT_NE(d.Log().find("simulated drawer closed"), std::string::npos) << d.Log();
+}
+
+// A socket path must fit an address with its terminating NUL: 107 bytes serve, 108 are refused.
+TEST_F(DrawerDaemon, SocketPathFitsTheAddressWithItsEnd) {
+  for (const std::size_t size : {std::size_t{107}, std::size_t{108}}) {
+    SCOPED_TRACE(size);
+    const std::string socket = dir_ + "/" + std::string(size - dir_.size() - 1, 's');
+    ASSERT_EQ(socket.size(), size);
+    Daemon d(Log(("long" + std::to_string(size)).c_str()));
+    if (size == 107) {
+      d.StartServing({"--socket", socket, "--simulate"}, socket);
+      EXPECT_EQ(d.Stop(), 0);
+    } else {
+      d.Start({"--socket", socket, "--simulate"});
+      EXPECT_EQ(d.Wait(), 1);
+      EXPECT_NE(d.Log().find("socket path too long"), std::string::npos) << d.Log();
+      EXPECT_FALSE(Exists(socket));
+    }
+  }
+}
+
+// The replies a client leaves unread are kept only up to a bound: 60,000 requests never read
+// (660,000 bytes of replies, more than the socket holds by far) get the client dropped before it
+// has sent them all, not kept in the driver's memory.
+TEST_F(DrawerDaemon, ClientThatNeverReadsIsDroppedAtItsBoundOfUnreadReplies) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  RawClient hoarder(socket_);
+  timeval limit{3, 0};
+  setsockopt(hoarder.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string batch;
+  for (int i = 0; i < 600; ++i) batch += Request(kStateCode);
+  int sent = 0;
+  while (sent < 100 && send(hoarder.fd(), batch.data(), batch.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(batch.size())) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 100) << "all 60,000 requests were taken, their replies kept";
+  EXPECT_NE(d.Log().find("client 1 does not read its replies"), std::string::npos) << d.Log();
+  EXPECT_EQ(NxdfDrwStatus(), 2) << "the driver serves the others";
 }
 
 // Outside systemd nothing makes the socket's folder: the driver makes what is missing of it.

@@ -16,6 +16,7 @@
 #include "include/kq.h"
 #include "platform/platform.h"
 #include "port/port_table.h"
+#include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
 #include "tests/support/scripted_com_server.h"
 
@@ -190,8 +191,10 @@ TEST_F(NetRfc2217Server, HoldsFollowTheServersLinesAndItsFlowControl) {
   // Suspended for good: the send gives up on the stall limit.
   server.SendWire({255, 250, 44, 108, 255, 240});
   usleep(50 * 1000);
+  const auto held = Clock::now();
   EXPECT_EQ(KQSendStr(1, "no"), 0);
   EXPECT_EQ(WinErrCode(), ETIMEDOUT);
+  EXPECT_LT(ElapsedMs(held), 2000 + 600) << "the 2 s stall limit";
 }
 
 TEST_F(NetRfc2217Server, AReceivePurgeDropsMoreThanOneBufferOfInput) {
@@ -373,6 +376,120 @@ TEST_F(NetRfc2217Server, ALineSettingThatCouldNotBeSentGoesOutWithTheNextCall) {
     EXPECT_EQ(got[got.size() - 2],
               (Command{kSetControl, {static_cast<std::uint8_t>(off ? 9 : 8)}}));
     KQClosePort(1);
+  }
+}
+
+// A server that asks the client to do and to let it do options of its own, and goes on with the
+// open only once the client has answered both (refused them: it knows neither).
+TEST_F(NetRfc2217Server, AServerThatInsistsOnTheNegotiationRepliesGetsThemAndOpens) {
+  ScriptedComServer server({.modem_lines = 0x30, .insist_on_replies = true});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1) << WinErrCode();
+  EXPECT_EQ(server.WaitForCommands(10).size(), 10u);
+  EXPECT_EQ(GetComSta(1), 0x30);
+  EXPECT_FALSE(server.malformed());
+  KQClosePort(1);
+}
+
+// Commands that a full socket did not take wait, and go out whole and in order as soon as it
+// takes bytes again: the server decodes each of them and nothing malformed.
+TEST_F(NetRfc2217Server, CommandsAFullSocketDidNotTakeGoOutWholeAndInOrder) {
+  ScriptedComServer server({.modem_lines = 0x30, .receive_buffer = 4096});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+  const std::size_t opened = server.WaitForCommands(10).size();
+  ASSERT_EQ(opened, 10u);
+  server.PauseReading();
+  const Bytes data(8000000, 'D');  // more than the socket buffers hold: the port stalls
+  const int sent = KQSendPort(1, data.data(), static_cast<int>(data.size()));
+  ASSERT_LT(sent, static_cast<int>(data.size()));
+  std::vector<Command> expected;
+  for (int i = 0; i < 10; ++i) {
+    const bool off = i % 2 == 0;
+    ASSERT_EQ(SetComSta(1, off ? 6 : 5), 1) << i;
+    expected.push_back(Command{kSetControl, {static_cast<std::uint8_t>(off ? 9 : 8)}});
+  }
+  server.Reading(true);
+  ASSERT_GE(server.WaitForData(static_cast<std::size_t>(sent), 10000).size(),
+            static_cast<std::size_t>(sent));
+  EXPECT_EQ(KQSendStr(1, "END"), 3);
+  const Bytes got = server.WaitForData(static_cast<std::size_t>(sent) + 3, 5000);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sent) + 3);
+  EXPECT_EQ(Bytes(got.end() - 3, got.end()), (Bytes{'E', 'N', 'D'}));
+  EXPECT_EQ(After(server.WaitForCommands(opened + expected.size(), 5000), opened), expected);
+  EXPECT_FALSE(server.malformed());
+  KQClosePort(1);
+}
+
+// A flush once the server has ended the connection says the bytes will not arrive.
+TEST_F(NetRfc2217Server, AFlushAfterTheConnectionWasLostFails) {
+  ScriptedComServer server({.modem_lines = 0x30});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+  ASSERT_EQ(server.WaitForCommands(10).size(), 10u);
+  const platform::Handle h = port::SlotHandle(1);
+  EXPECT_TRUE(platform::Get().Flush(h));
+  server.Drop();
+  const auto start = Clock::now();
+  while (GetComSta(1) != 0 && ElapsedMs(start) < 5000) usleep(2000);
+  ASSERT_EQ(GetComSta(1), 0) << "the line never went down";
+  EXPECT_FALSE(platform::Get().Flush(h));
+  EXPECT_EQ(KQSendStr(1, "lost"), 0);
+  KQClosePort(1);
+}
+
+// The output queue's count, with more unacknowledged wire bytes than the latest send: every
+// send's doubled 0xFF bytes count once, however many sends the waiting bytes span, and a send
+// the server's side took in part counts for the part that waits. The first send is larger than
+// the server's window, so the server's side takes only part of it.
+TEST_F(NetRfc2217Server, TheOutputQueueCountSpansSeveralSends) {
+  ScriptedComServer server({.modem_lines = 0x30, .receive_buffer = 2048});
+  PointAt(server);
+  ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+  ASSERT_EQ(server.WaitForCommands(10).size(), 10u);
+  server.PauseReading();
+  const Bytes large(3000, 0xFF), small(1000, 0xFF);  // twice as many bytes on the wire
+  ASSERT_EQ(KQSendPort(1, large.data(), 3000), 3000);
+  ASSERT_EQ(KQSendPort(1, small.data(), 1000), 1000);
+  ASSERT_EQ(KQSendPort(1, small.data(), 1000), 1000);
+  // What waits on our side is what the server's side has not taken, half of it data.
+  const auto waiting_wire = [&] { return 2 * 5000 - server.Unread(); };
+  const auto count = [] {
+    GetComErr(1, 1);
+    return GetComErr(1, 10);
+  };
+  const auto start = Clock::now();
+  while (count() != waiting_wire() / 2 && ElapsedMs(start) < 2000) usleep(2000);
+  const int wire = waiting_wire();
+  EXPECT_GT(wire, 2000) << "the waiting bytes span a single send";
+  EXPECT_EQ(count(), wire / 2) << server.Unread() << " bytes with the server";
+  server.Reading(true);
+  EXPECT_EQ(server.WaitForData(5000).size(), 5000u);
+  KQClosePort(1);
+}
+
+// A server that ends the connection before it agreed to the COM port option fails the open at
+// once with the cause, not at the end of the open's budget.
+TEST_F(NetRfc2217Server, AServerThatHangsUpDuringTheNegotiationFailsTheOpenAtOnce) {
+  struct Case {
+    const char* what;
+    bool read_greeting;
+  };
+  for (const Case& c : {Case{"at once", false}, Case{"after the greeting", true}}) {
+    SCOPED_TRACE(c.what);
+    LoopbackListener listener;
+    std::thread server([&] {
+      const int peer = listener.Accept();
+      if (peer < 0) return;
+      if (c.read_greeting) ReadFor(peer, 3);
+      close(peer);
+    });
+    setenv("KQ_COM1", listener.Url("rfc2217").c_str(), 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(KQOpenPort(1, "9600,N,8,1"), 0);
+    EXPECT_EQ(WinErrCode(), ECONNRESET);
+    EXPECT_LT(ElapsedMs(start), 1500) << "the open's budget is 3 s";
+    server.join();
   }
 }
 

@@ -121,12 +121,53 @@ TEST_F(PortFilesSafety, LinksInASharedFolderAreFollowedOnlyAsTheKernelRuleAllows
   }
 }
 
+// A port's path is walked as the kernel walks one: at most 40 links on the way, a name ending in
+// a slash is a folder, and a name too long for the file system says so.
+TEST_F(PortFilesSafety, PortPathsAreWalkedAsTheKernelWalksThem) {
+  const std::string file = dir_.path() + "/chained.prn";
+  std::ofstream(file).flush();
+  // links/l0 -> l1 -> ... -> l40 -> the file: from l1 there are 40 links to the file, from l0 41.
+  const std::string links = dir_.path() + "/links";
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+  for (int i = 0; i <= 40; ++i) {
+    const std::string next = i == 40 ? file : links + "/l" + std::to_string(i + 1);
+    Link(links + "/l" + std::to_string(i), next, 0);
+  }
+  struct Case {
+    const char* what;
+    std::string port;
+    int error;  // 0: it opens
+  };
+  const Case cases[] = {
+      {"40 links", links + "/l1", 0},
+      {"41 links", links + "/l0", ELOOP},
+      {"a folder named with a slash", plain_ + "/", EISDIR},
+      {"a folder name of 256 bytes on the way", dir_.path() + "/" + std::string(256, 'n') + "/x",
+       ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("KQ_LPT1", c.port.c_str(), 1);
+    if (c.error == 0) {
+      ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1) << WinErrCode();
+      EXPECT_EQ(KQSendStr(10, "receipt\n"), 8);
+      EXPECT_EQ(KQClosePort(10), 1);
+      EXPECT_EQ(Contents(file), "receipt\n");
+    } else {
+      EXPECT_EQ(KQOpenPort(10, "9600,N,8,1"), 0);
+      EXPECT_EQ(WinErrCode(), c.error);
+    }
+  }
+}
+
 TEST_F(PortFilesSafety, TraceFileIsNeverOpenedOrMadeThroughALink) {
   const std::string printer = dir_.path() + "/printer.prn";
   std::ofstream(printer).flush();
   Link(shared_ + "/dangling.log", secret_ + "/trace.log", 0);  // even the caller's own
   Link(shared_ + "/planted.log", secret_ + "/file", kOtherUser);
-  for (const std::string& trace : {shared_ + "/dangling.log", shared_ + "/planted.log"}) {
+  Link(shared_ + "/callers.log", secret_ + "/file", 0);  // one the kernel's rule would follow
+  for (const std::string& trace :
+       {shared_ + "/dangling.log", shared_ + "/planted.log", shared_ + "/callers.log"}) {
     SCOPED_TRACE(trace);
     setenv("KQ_TRACE", trace.c_str(), 1);
     ASSERT_EQ(KQOpenPort13(printer.c_str()), 1);

@@ -211,13 +211,27 @@ TEST_F(WriteDrainBounds, ADrainThatLosesSightOfTheQueueGivesUpAtOnce) {
   EXPECT_FALSE(mark.stalled);
 }
 
+// Nothing left to drain, on a line well or marked stalled with nothing queued (a line whose
+// writes stalled with its queue empty): the driver's own drain answers, at once.
 TEST_F(WriteDrainBounds, AnEmptyQueueIsDrainedWithTheDriversOwnAnswer) {
-  ScriptedQueue::Install(true, 0);
-  StallMark mark;
-  EXPECT_TRUE(DrainBounded(0, &mark));
-  ScriptedQueue::drain_result = false;
-  EXPECT_FALSE(DrainBounded(0, &mark));
-  EXPECT_EQ(ScriptedQueue::drains, 2);
+  struct Case {
+    const char* what;
+    StallMark mark;
+  };
+  for (const Case& c : {Case{"well", StallMark{}}, Case{"stalled, queue empty", {true, 0}}}) {
+    SCOPED_TRACE(c.what);
+    ScriptedQueue::Install(true, 0);
+    StallMark mark = c.mark;
+    SetLastError(0);
+    const auto start = Clock::now();
+    EXPECT_TRUE(DrainBounded(0, &mark));
+    EXPECT_EQ(GetLastError(), 0u);
+    mark = c.mark;
+    ScriptedQueue::drain_result = false;
+    EXPECT_FALSE(DrainBounded(0, &mark));
+    EXPECT_LT(SecondsSince(start), 0.3);
+    EXPECT_EQ(ScriptedQueue::drains, 2);
+  }
 }
 
 TEST_F(WriteDrainBounds, AQueueThatHoldsStillCostsTheLimitOnceAndIsDiscardedAtTheClose) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ namespace {
 // The Telnet and COM port control numbers this server knows.
 constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
                        kSe = 240;
-constexpr std::uint8_t kComPortOption = 44;
+constexpr std::uint8_t kComPortOption = 44, kEcho = 1, kTerminalType = 24;
 constexpr std::uint8_t kSetModemMask = 11;
 constexpr std::uint8_t kNotifyModem = 107;  // the server's number of NOTIFY-MODEMSTATE
 
@@ -57,6 +58,10 @@ void ScriptedComServer::Run() {
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 10) > 0) client_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   }
+  if (client_ >= 0 && script_.insist_on_replies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write({kIac, kDo, kTerminalType, kIac, kWill, kEcho});
+  }
   std::uint8_t buffer[4096];
   while (!stopping_ && client_ >= 0) {
     if (flooding_) {
@@ -69,9 +74,11 @@ void ScriptedComServer::Run() {
       if (poll(&out, 1, 1) > 0) (void)!send(client_, flood.data(), flood.size(), MSG_NOSIGNAL);
     }
     if (!reading_) {
+      paused_ = true;
       usleep(1000);
       continue;
     }
+    paused_ = false;
     pollfd p{client_, POLLIN, 0};
     if (poll(&p, 1, flooding_ ? 0 : 10) <= 0) continue;
     const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
@@ -145,7 +152,16 @@ void ScriptedComServer::Take(const std::uint8_t* wire, std::size_t count) {
 
 void ScriptedComServer::Answer(std::uint8_t verb, std::uint8_t option) {
   // WILL x -> DO x (DONT for a refused COM port option); DO x -> WILL x. WONT and DONT need none.
-  if (verb == kWill) {
+  if (verb == kWont && option == kTerminalType) refused_terminal_type_ = true;
+  if (verb == kDont && option == kEcho) refused_echo_ = true;
+  const bool answered = refused_terminal_type_ && refused_echo_;
+  if (agree_deferred_ && answered) {
+    agree_deferred_ = false;
+    Write({kIac, kDo, kComPortOption});
+  }
+  if (verb == kWill && option == kComPortOption && script_.insist_on_replies && !answered) {
+    agree_deferred_ = true;
+  } else if (verb == kWill) {
     const bool agree = option != kComPortOption || script_.agree_com_port;
     Write({kIac, agree ? kDo : kDont, option});
   } else if (verb == kDo) {
@@ -157,6 +173,22 @@ void ScriptedComServer::Answer(std::uint8_t verb, std::uint8_t option) {
 
 void ScriptedComServer::Write(const Bytes& wire) {
   (void)!send(client_, wire.data(), wire.size(), MSG_NOSIGNAL);
+}
+
+void ScriptedComServer::PauseReading() {
+  paused_ = false;
+  reading_ = false;
+  const auto end = Clock::now() + std::chrono::seconds(2);  // a server that stopped serving
+  while (!paused_ && Clock::now() < end) usleep(500);
+}
+
+void ScriptedComServer::Drop() {
+  if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+}
+
+int ScriptedComServer::Unread() {
+  int n = 0;
+  return client_ >= 0 && ioctl(client_, FIONREAD, &n) == 0 ? n : -1;
 }
 
 void ScriptedComServer::SendWire(const Bytes& wire) {

@@ -1,8 +1,8 @@
 // A serial device server on loopback that misbehaves on request, for the tests of the library's
 // RFC 2217 client: it may refuse the COM port option, never report its modem lines, stop reading
-// (with a small receive buffer, so that the client's writes back up), or flood the client with
-// data or notifications. It keeps everything the client sent as it came off the wire, and the
-// COM port commands among it.
+// (with a small receive buffer, so that the client's writes back up), flood the client with
+// data or notifications, or hold the open until the client has answered its own requests. It keeps
+// everything the client sent as it came off the wire, and the COM port commands among it.
 //
 // Like the suite's other server it is written from the protocol alone, with its own names for the
 // protocol's numbers, and shares nothing with the library.
@@ -25,6 +25,9 @@ class ScriptedComServer {
     bool agree_com_port = true;  // false: DONT COM-PORT-OPTION
     int modem_lines = -1;    // sent as NOTIFY-MODEMSTATE when the client sets its mask; -1 never
     int receive_buffer = 0;  // above 0: the connection's receive buffer
+    // true: asks the client at once to do TERMINAL-TYPE and offers to ECHO, and agrees to the COM
+    // port option only once the client has refused both.
+    bool insist_on_replies = false;
   };
 
   // One COM port command of the client: the command number and its value.
@@ -44,11 +47,17 @@ class ScriptedComServer {
 
   // Stops or resumes reading from the client.
   void Reading(bool on) { reading_ = on; }
+  // Stops reading, and returns once the server has finished the read it was in.
+  void PauseReading();
   // Sends raw wire bytes to the client, as they stand.
   void SendWire(const Bytes& wire);
   // Keeps sending `wire` again and again until Flood(false) or the end.
   void Flood(const Bytes& wire);
   void StopFlood() { flooding_ = false; }
+  // Ends the connection from the server's side.
+  void Drop();
+  // The bytes the client sent that wait unread in the server's receive buffer.
+  int Unread();
 
   // Waits up to timeout_ms until at least `n` data bytes have come; the data bytes so far.
   Bytes WaitForData(std::size_t n, int timeout_ms = 2000);
@@ -71,6 +80,7 @@ class ScriptedComServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reading_{true};
+  std::atomic<bool> paused_{false};  // the server saw reading_ off and reads no more
   std::atomic<bool> flooding_{false};
 
   std::mutex mutex_;  // guards everything below
@@ -78,6 +88,7 @@ class ScriptedComServer {
   Bytes data_;
   std::vector<Command> commands_;
   bool malformed_ = false;
+  bool refused_terminal_type_ = false, refused_echo_ = false, agree_deferred_ = false;
   // Parser state.
   enum class State { kData, kIac, kVerb, kSb, kSbIac } state_ = State::kData;
   std::uint8_t verb_ = 0;

@@ -63,6 +63,11 @@ TEST(PortUrlForms, EachFormIsTakenOrRefusedWhole) {
       {"tcp://1.2.3.1000:9100", UrlParse::kMalformed, nullptr, 0},
       {"tcp://1.2.3.4294967297:9100", UrlParse::kMalformed, nullptr, 0},
       {"tcp://0x7f.0.0.1:9100", UrlParse::kMalformed, nullptr, 0},
+      // one hex digit after the 0x is hex all the same
+      {"tcp://0x1.0.0.1:9100", UrlParse::kMalformed, nullptr, 0},
+      {"tcp://0XA.0.0.1:9100", UrlParse::kMalformed, nullptr, 0},
+      {"tcp://1.0.0.0xf:9100", UrlParse::kMalformed, nullptr, 0},
+      {"tcp://0x1:9100", UrlParse::kMalformed, nullptr, 0},
       {"tcp://printer.0x1f:9100", UrlParse::kOk, "printer.0x1f", 9100},
       {"tcp://1.2.3.four:9100", UrlParse::kOk, "1.2.3.four", 9100},
       {"tcp://" + std::string(10000, 'a') + ":9100", UrlParse::kMalformed, nullptr, 0},
