@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -209,6 +210,24 @@ const char* AppPassword(const char*, http_t*, const char*, const char*, void* da
   return static_cast<const char*>(data);
 }
 
+// The application's side of the test below, in a process of its own: started by exec right after
+// the fork, so that no lock another thread of the test held at the fork stays held in it.
+TEST(CupsApplication, KeepsItsPasswordCallback) {
+  const char* asking = std::getenv("KQ_TEST_ASKING_URL");
+  const char* queue = std::getenv("KQ_TEST_QUEUE_URL");
+  if (asking == nullptr || queue == nullptr) GTEST_SKIP() << "run by the test below";
+  static char secret[] = "app-secret";
+  cupsSetPasswordCB2(AppPassword, secret);
+  EXPECT_EQ(KQOpenPort13(asking), 0);
+  EXPECT_EQ(WinErrCode(), EACCES);
+  EXPECT_EQ(KQOpenPort13(queue), 1);
+  EXPECT_EQ(KQSendStr(13, "sale\n"), 5);
+  EXPECT_EQ(KQClosePort(13), 1);
+  EXPECT_EQ(g_app_calls, 0) << "the library asked the application for a password";
+  const char* got = cupsGetPassword2("check", nullptr, nullptr, nullptr);
+  EXPECT_STREQ(got, "app-secret") << "the application's callback was replaced";
+}
+
 // The application's own password callback in the shared copy of libcups stays its own: the
 // library's requests, refused for want of a password or printed, neither call it nor replace it.
 TEST_F(CupsFakeServer, ApplicationsPasswordCallbackSurvivesTheLibrarysRequests) {
@@ -217,30 +236,31 @@ TEST_F(CupsFakeServer, ApplicationsPasswordCallbackSurvivesTheLibrarysRequests) 
   ASSERT_TRUE(cupsd.ok()) << cupsd.Log();
   ASSERT_TRUE(cupsd.AddRawQueue("receipt", sink.DeviceUri()));
   FakeIppServer asking(Script::kAsksForPassword);
-  // In a process of its own without a terminal: libcups's default callback would prompt there.
+  // Without a terminal: libcups's default callback would prompt there.
+  const std::string asking_url = "KQ_TEST_ASKING_URL=" + asking.Url();
+  const std::string queue_url = "KQ_TEST_QUEUE_URL=ipp://" + cupsd.Address() + "/printers/receipt";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(asking_url);
+  env_strings.push_back(queue_url);
+  std::vector<char*> env;
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=CupsApplication.KeepsItsPasswordCallback";
+  char* argv[] = {self, filter, nullptr};
   const pid_t child = fork();
   if (child == 0) {
     setsid();
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    static char secret[] = "app-secret";
-    cupsSetPasswordCB2(AppPassword, secret);
-    int failures = 0;
-    if (KQOpenPort13(asking.Url().c_str()) != 0 || WinErrCode() != EACCES) failures |= 1;
-    const std::string queue = "ipp://" + cupsd.Address() + "/printers/receipt";
-    if (KQOpenPort13(queue.c_str()) != 1 || KQSendStr(13, "sale\n") != 5 || KQClosePort(13) != 1) {
-      failures |= 2;
-    }
-    if (g_app_calls != 0) failures |= 4;  // the library asked the application for a password
-    const char* got = cupsGetPassword2("check", nullptr, nullptr, nullptr);
-    if (got == nullptr || std::strcmp(got, "app-secret") != 0) failures |= 8;
-    _exit(failures);
+    execve(self, argv, env.data());
+    _exit(127);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1 refused open, 2 printed session, 4 callback called, 8 callback replaced";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the application's side failed (its output is above)";
   const std::vector<Bytes> jobs = sink.Jobs(1);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(std::string(jobs[0].begin(), jobs[0].end()), "sale\n");
