@@ -4,7 +4,8 @@
 //   - FreeType called directly: the least code that gives the same bands (each glyph loaded and
 //     rendered monochrome by FT_Load_Char, its dots set in a band buffer, the commands written
 //     to /dev/null in one go). Before the run its bytes are checked to equal the library's.
-//     Goal: at most 1.2 at every height.
+//     Goal: at most 1.2 at every height. For reading beside it, the same with each glyph
+//     rendered on its first use only and kept, as the library keeps its glyphs.
 //   - Python's Pillow (ImageFont, ImageDraw on an 'L' image, convert('1'), the same bands), run as
 //     a child process and timed by its own CPU clock (Debian's /usr/bin/python3, where
 //     python3-pil installs Pillow). Goal: at most 0.08 at every height.
@@ -61,9 +62,11 @@ bool OpenDevice() {
 // The floor: FreeType called directly for the line KQ3GPrn prints, at the em size the library's
 // font has for the cell height. Each glyph is loaded and rendered monochrome, its dots set
 // straight into the band buffer (one byte a column, top dot first), and the commands go to
-// /dev/null in one write.
+// /dev/null in one write. With `rendered_once`, each glyph is rendered on its first use only and
+// kept, as the library keeps its glyphs: what is left is setting the dots and sending.
 class FreeTypeLine {
  public:
+  explicit FreeTypeLine(bool rendered_once = false) : rendered_once_(rendered_once) {}
   bool Open(int cell_height) {
     const auto font = kq::font::Font::Open({kFace, cell_height, 0, 0});
     if (font == nullptr || FT_Init_FreeType(&library_) != 0 ||
@@ -88,24 +91,21 @@ class FreeTypeLine {
     bands_.assign(static_cast<std::size_t>(bands) * kMaxColumns, 0);
     long pen = 0;
     for (const char* c = text; *c != 0; ++c) {
-      if (FT_Load_Char(face_, static_cast<unsigned char>(*c),
-                       FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0)
-        continue;
-      const FT_GlyphSlot g = face_->glyph;
-      const FT_Bitmap& bitmap = g->bitmap;
-      for (int r = 0; r < static_cast<int>(bitmap.rows); ++r) {
-        const int y = ascent_ - g->bitmap_top + r;
+      const Glyph* g = GlyphOf(static_cast<unsigned char>(*c));
+      if (g == nullptr) continue;
+      for (int r = 0; r < g->rows; ++r) {
+        const int y = ascent_ - g->top + r;
         if (y < 0 || y >= rows_) continue;
-        const std::uint8_t* src = bitmap.buffer + static_cast<long>(r) * bitmap.pitch;
+        const std::uint8_t* src = g->buffer + static_cast<long>(r) * g->pitch;
         std::uint8_t* band = bands_.data() + static_cast<std::size_t>(y / 8) * kMaxColumns;
         const std::uint8_t dot = static_cast<std::uint8_t>(0x80 >> (y % 8));
-        for (int col = 0; col < static_cast<int>(bitmap.width); ++col) {
-          const long x = pen + g->bitmap_left + col;
+        for (int col = 0; col < g->width; ++col) {
+          const long x = pen + g->left + col;
           if (x >= 0 && x < kMaxColumns && (src[col >> 3] & (0x80 >> (col & 7))) != 0)
             band[x] |= dot;
         }
       }
-      pen += (g->advance.x + 32) >> 6;
+      pen += g->advance;
     }
     const int columns = static_cast<int>(std::min<long>(pen, kMaxColumns));
     out_.clear();
@@ -127,11 +127,41 @@ class FreeTypeLine {
   }
 
  private:
+  // A rendered glyph: its 1-bit rows, its offset from the pen on the baseline, its advance.
+  struct Glyph {
+    const std::uint8_t* buffer = nullptr;
+    int pitch = 0, width = 0, rows = 0, left = 0, top = 0;
+    long advance = 0;
+    std::vector<std::uint8_t> kept;  // the rows of a glyph rendered once
+  };
+
+  const Glyph* GlyphOf(unsigned char c) {
+    Glyph& g = glyphs_[rendered_once_ ? c : 0];
+    if (rendered_once_ && g.advance != 0) return &g;
+    if (FT_Load_Char(face_, c, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) return nullptr;
+    const FT_GlyphSlot slot = face_->glyph;
+    const FT_Bitmap& bitmap = slot->bitmap;
+    g.buffer = bitmap.buffer;
+    g.pitch = bitmap.pitch;
+    g.width = static_cast<int>(bitmap.width);
+    g.rows = static_cast<int>(bitmap.rows);
+    g.left = slot->bitmap_left;
+    g.top = slot->bitmap_top;
+    g.advance = (slot->advance.x + 32) >> 6;
+    if (rendered_once_) {
+      g.kept.assign(bitmap.buffer, bitmap.buffer + static_cast<long>(g.rows) * g.pitch);
+      g.buffer = g.kept.data();
+    }
+    return &g;
+  }
+
+  bool rendered_once_;
   FT_Library library_ = nullptr;
   FT_Face face_ = nullptr;
   int ascent_ = 0, rows_ = 0;
   int device_ = -1;
   std::vector<std::uint8_t> bands_, out_;
+  Glyph glyphs_[256];
 };
 
 // The bytes KQ3GPrn sends for the line, caught in a file of its own as the current port.
@@ -159,9 +189,12 @@ std::map<int, bool> g_same_bytes;
 bool CheckSameBytes() {
   bool all = true;
   for (const int height : kShopHeights) {
-    FreeTypeLine line;
+    FreeTypeLine line, rendered_once(true);
     const std::vector<std::uint8_t> library = LibraryCommands(height, kShopLine);
-    const bool same = line.Open(height) && !library.empty() && line.Commands(kShopLine) == library;
+    const bool same = line.Open(height) && rendered_once.Open(height) && !library.empty() &&
+                      line.Commands(kShopLine) == library &&
+                      rendered_once.Commands(kShopLine) == library &&
+                      rendered_once.Commands(kShopLine) == library;
     g_same_bytes[height] = same;
     std::printf("KQ3GPrn and FreeType called directly at %d px: %zu bytes, %s\n", height,
                 library.size(), same ? "the same" : "DIFFERENT");
@@ -187,6 +220,17 @@ void BM_FreeTypeDirect(benchmark::State& state) {
     state.SkipWithError("FreeType's bytes differ from the library's");
     return;
   }
+  for (auto _ : state) benchmark::DoNotOptimize(line.Send(kShopLine));
+}
+
+void BM_FreeTypeRenderedOnce(benchmark::State& state) {
+  const int height = static_cast<int>(state.range(0));
+  FreeTypeLine line(true);
+  if (!g_same_bytes[height] || !line.Open(height)) {
+    state.SkipWithError("FreeType's bytes differ from the library's");
+    return;
+  }
+  line.Send(kShopLine);
   for (auto _ : state) benchmark::DoNotOptimize(line.Send(kShopLine));
 }
 
@@ -376,6 +420,12 @@ BENCHMARK(BM_FreeTypeDirect)
     ->Arg(128)
     ->Repetitions(9)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreeTypeRenderedOnce)
+    ->Arg(16)
+    ->Arg(48)
+    ->Arg(128)
+    ->Repetitions(9)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pillow)
     ->Arg(16)
     ->Arg(48)
@@ -401,6 +451,9 @@ int main(int argc, char** argv) {
                         (what + " / FreeType called directly").c_str(), "at most 1.2");
     reporter.PrintRatio("BM_Kq3GPrn" + at, "BM_Pillow" + at, (what + " / Pillow").c_str(),
                         "at most 0.08");
+    reporter.PrintRatio("BM_Kq3GPrn" + at, "BM_FreeTypeRenderedOnce" + at,
+                        (what + " / FreeType, each glyph rendered once").c_str(),
+                        "none: for reading, what the band work costs beside the rendering");
   }
   reporter.PrintRatio("BM_Kq3GPrnArabicLines", "BM_Kq3GPrnLatinLines",
                       "KQ3GPrn Arabic line / Latin line", "at most 1.5");
