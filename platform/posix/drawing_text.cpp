@@ -169,14 +169,18 @@ Colour DrawingPlatform::ReadWhiteBand(Handle context, int x, int y, int count, i
   for (int group = 0; group < count; group += 8) {
     const int at = (x >> 3) + (group >> 3);
     std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) {
-      unsigned v = 0;
-      if (k < rows) {
-        const std::uint8_t* row = top + static_cast<std::size_t>(k) * b.stride + at;
-        v = static_cast<unsigned>(row[0]) << shift;
-        if (shift != 0 && at < last_byte) v |= row[1] >> (8 - shift);
+    if (shift == 0 && rows == 8) {
+      for (int k = 0; k < 8; ++k) m = m << 8 | top[static_cast<std::size_t>(k) * b.stride + at];
+    } else {
+      for (int k = 0; k < 8; ++k) {
+        unsigned v = 0;
+        if (k < rows) {
+          const std::uint8_t* row = top + static_cast<std::size_t>(k) * b.stride + at;
+          v = static_cast<unsigned>(row[0]) << shift;
+          if (shift != 0 && at < last_byte) v |= row[1] >> (8 - shift);
+        }
+        m = m << 8 | (v & 0xFF);
       }
-      m = m << 8 | (v & 0xFF);
     }
     std::uint64_t t = (m ^ (m >> 7)) & 0x00AA00AA00AA00AAULL;
     m ^= t ^ (t << 7);
