@@ -11,10 +11,11 @@
 //     python3-pil installs Pillow). Goal: at most 0.08 at every height.
 //
 // Lines in other scripts, in the same run: KQ3GPrn of Arabic lines (shaped by HarfBuzz, ordered
-// by the bidi algorithm) against Latin lines of the same length, goal at most 1.5; and the
-// engine's drawing of a Latin line against the one-glyph-per-code-point loop it had before
-// shaping came in (kept here as it was), goal at most 1.05. Two lines take turns in each, so
-// that no line is laid out from the one before.
+// by the bidi algorithm) against Latin lines of the same length, goal at most 1.5 (shaping adds
+// the same time to a line however fast the rest of it is, so the ratio grows as the scan and the
+// bands get faster); and the engine's drawing of a Latin line against the one-glyph-per-code-point
+// loop it had before shaping came in (kept here as it was), goal at most 1.05. Two lines take
+// turns in each, so that no line is laid out from the one before.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ft2build.h>
