@@ -1,5 +1,6 @@
-"""Python's Pillow doing what KQ3GPrn does for one line: render the text monochrome in DejaVu Sans
-at the same em size, cut it into 8-dot bands and pack each band's columns into bytes with the
+"""Python's Pillow doing what KQ3GPrn does for one line: render the text without smoothing in
+DejaVu Sans at the same em size on a greyscale ('L') image, make it 1-bit, cut it into 8-dot bands
+(as wide as KQ3GPrn's surface allows) and pack each band's columns into bytes with the
 ESC * / ESC J / LF commands around them. Prints the CPU seconds per line.
 
 usage: pillow_graphic_text.py FONT_FILE EM_PIXELS ITERATIONS TEXT
@@ -10,14 +11,19 @@ import time
 from PIL import Image, ImageDraw, ImageFont
 
 
+# KQ3GPrn's surface is 800 dots wide and puts the text 8 dots in.
+MAX_COLUMNS = 800 - 8
+
+
 def line_commands(font, text):
-    width = int(font.getlength(text))
+    width = min(int(font.getlength(text)), MAX_COLUMNS)
     ascent, descent = font.getmetrics()
     height = ascent + descent
-    image = Image.new("1", (width, height), 0)
-    draw = ImageDraw.Draw(image)
+    grey = Image.new("L", (width, height), 0)
+    draw = ImageDraw.Draw(grey)
     draw.fontmode = "1"  # no smoothing
-    draw.text((0, 0), text, font=font, fill=1)
+    draw.text((0, 0), text, font=font, fill=255)
+    image = grey.convert("1")
     out = bytearray()
     bands = (height + 7) // 8
     for b in range(bands):

@@ -254,11 +254,13 @@ class Platform {
   // The colour of one pixel, kInvalidColour outside the bitmap or the clip region or when it
   // cannot be read. On a monochrome bitmap every pixel is kBlack or kWhite.
   virtual Colour GetPixel(Handle context, int x, int y) = 0;
-  // Reads `count` pixels of one row from (x, y) rightward into `out`, each as GetPixel reads it.
-  // A backend may do it faster than pixel by pixel; the results must be the same.
-  virtual void GetPixelRow(Handle context, int x, int y, int count, Colour* out) {
-    for (int i = 0; i < count; ++i) out[i] = GetPixel(context, x + i, y);
-  }
+  // Reads a band of `rows` rows (1 to 8) of `count` pixels from (x, y), row by row, each pixel
+  // as GetPixel reads it, and packs it by columns: out[i] gets the bit 0x80 >> k for every row k
+  // where pixel (x + i, y + k) is kWhite or cannot be read (kInvalidColour), its other bits 0.
+  // Returns the colour of the band's last pixel, (x + count - 1, y + rows - 1). A backend may do
+  // it faster than pixel by pixel; the results must be the same.
+  virtual Colour ReadWhiteBand(Handle context, int x, int y, int count, int rows,
+                               std::uint8_t* out);
   // Draws a 3-D edge of type kEdge... on the sides (kEdgeAllSides) of the rectangle: raised
   // lines light on the top and left and dark on the bottom and right, sunken ones the other
   // way round; outer lines on the rectangle's border, inner lines one pixel inside. True when

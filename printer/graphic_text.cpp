@@ -34,7 +34,6 @@ constexpr int kMaxColumns = kq::raster::kSurfaceWidth - kOrigin;
 constexpr int kMaxRows = kq::raster::kSurfaceHeight - kOrigin;
 
 std::uint8_t g_band[kMaxColumns];
-bool g_dots[kMaxColumns];
 
 }  // namespace
 
@@ -59,14 +58,7 @@ int KQ3GPrn(const char* face, int height, const char* text, int reset) {
   for (int b = 0; b < bands; ++b) {
     const int top = kOrigin + b * kBandRows;
     const int band_rows = std::min(kBandRows, kOrigin + rows - top);
-    // Row by row: the same pixels as column by column, the band's last pixel read last.
-    std::fill_n(g_band, columns, 0);
-    for (int k = 0; k < band_rows; ++k) {
-      raster::WhiteTestRow(kOrigin, top + k, columns, g_dots);
-      for (int j = 0; j < columns; ++j) {
-        if (g_dots[j]) g_band[j] |= raster::kDotMask[k];
-      }
-    }
+    raster::WhiteTestBand(kOrigin, top, columns, band_rows, g_band);
     if (b < raster::kRasterRows) {
       std::copy_n(g_band, std::min(columns, raster::kRasterRowBytes),
                   raster_buffer + b * raster::kRasterRowBytes);

@@ -153,15 +153,12 @@ bool WhiteTest(int x, int y) {
   return (c & 0xFFFFFF) == platform::kWhite;
 }
 
-void WhiteTestRow(int x, int y, int count, bool* dots) {
-  static platform::Colour row[kSurfaceWidth];
-  for (int done = 0; done < count;) {
-    const int n = std::min(count - done, kSurfaceWidth);
-    platform::Get().GetPixelRow(g_surface.context, x + done, y, n, row);
-    for (int i = 0; i < n; ++i) dots[done + i] = (row[i] & 0xFFFFFF) == platform::kWhite;
-    done += n;
-    if (done == count) SetColour(row[n - 1]);
+void WhiteTestBand(int x, int y, int count, int rows, std::uint8_t* dots) {
+  if (count <= 0 || rows <= 0) {
+    std::fill_n(dots, std::max(count, 0), 0);
+    return;
   }
+  SetColour(platform::Get().ReadWhiteBand(g_surface.context, x, y, count, rows, dots));
 }
 
 }  // namespace kq::raster

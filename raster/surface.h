@@ -30,8 +30,9 @@ void Measure(const char* text, int* cx, int* cy);
 // The white test of a scanned pixel: reads it, keeps its colour as the last pixel colour, and
 // reports a dot when it is white. A pixel that cannot be read counts as a dot (white).
 bool WhiteTest(int x, int y);
-// The white test of `count` pixels of one row from (x, y) rightward, read in one go: dots[i]
-// tells whether pixel x + i is a dot. The last pixel colour is that of the row's last pixel.
-void WhiteTestRow(int x, int y, int count, bool* dots);
+// The white test of a band of `rows` rows (at most 8) of `count` pixels from (x, y), read in one
+// go and packed by columns: dots[i] gets kDotMask[k] for each row k where pixel (x + i, y + k)
+// is a dot. The last pixel colour is that of the band's last pixel.
+void WhiteTestBand(int x, int y, int count, int rows, std::uint8_t* dots);
 
 }  // namespace kq::raster

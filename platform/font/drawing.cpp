@@ -1,6 +1,8 @@
 // Drawing: text put into a 1-bit picture, glyph by glyph, clipped; the cells behind it filled
 // first when the style is opaque.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +32,19 @@ void FillRow(std::uint8_t* row, int from, int to, std::uint8_t value) {
   }
 }
 
+// Eight bytes as one word, the first byte in the top bits.
+inline std::uint64_t LoadBigEndian(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline void StoreBigEndian(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
 struct Bounds {
   int left, top, right, bottom;
 };
@@ -43,9 +58,25 @@ inline void Blit(MonoBitmap& target, const Bounds& b, const Font::Glyph& g, long
   const int r0 = static_cast<int>(std::max<long long>(0, b.top - gy));
   const int r1 = static_cast<int>(std::min<long long>(g.rows, b.bottom - gy));
   if (gx >= b.left && gx + g.width <= b.right) {
-    // The whole width inside: a byte of the glyph at a time, shifted onto the row's bytes.
     const int shift = static_cast<int>(gx & 7);
     const std::size_t first = static_cast<std::size_t>(gx >> 3);
+    if (g.width <= 56 && first + 8 <= static_cast<std::size_t>(target.stride)) {
+      // The whole width inside, and room for eight bytes in the row: each glyph row in one
+      // 64-bit word, shifted onto the row's next eight bytes (a glyph's rows are padded with
+      // eight bytes at the end, so a row's word can always be read).
+      const std::uint64_t keep = ~std::uint64_t{0} << (64 - g.width);
+      for (int r = r0; r < r1; ++r) {
+        const std::uint64_t v =
+            (LoadBigEndian(g.bits + static_cast<std::ptrdiff_t>(r) * g.pitch) & keep) >> shift;
+        if (v == 0) continue;
+        std::uint8_t* dst =
+            target.bits + static_cast<std::ptrdiff_t>(gy + r) * target.stride + first;
+        const std::uint64_t d = LoadBigEndian(dst);
+        StoreBigEndian(dst, ink != 0 ? d | v : d & ~v);
+      }
+      return;
+    }
+    // The whole width inside: a byte of the glyph at a time, shifted onto the row's bytes.
     const int bytes = (g.width + 7) / 8;
     const std::uint8_t last_mask =
         (g.width & 7) != 0 ? static_cast<std::uint8_t>(0xFF << (8 - (g.width & 7))) : 0xFF;

@@ -27,8 +27,9 @@ Font::Glyph Render(FT_Face face, unsigned index, bool embolden,
     glyph.left = slot->bitmap_left;
     glyph.top = slot->bitmap_top;
     if (b.pixel_mode == FT_PIXEL_MODE_MONO && glyph.width > 0 && glyph.rows > 0) {
-      auto bits = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(glyph.pitch) *
-                                                   static_cast<std::size_t>(glyph.rows));
+      // Eight zero bytes after the last row, so that drawing may read any row as a word.
+      auto bits = std::make_unique<std::uint8_t[]>(
+          static_cast<std::size_t>(glyph.pitch) * static_cast<std::size_t>(glyph.rows) + 8);
       for (int r = 0; r < glyph.rows; ++r) {
         const std::uint8_t* src = b.buffer + static_cast<std::ptrdiff_t>(r) * b.pitch;
         if (b.pitch < 0)

@@ -3,6 +3,8 @@
 // 800 x 600 monochrome memory bitmaps or on the X11 screen (platform/screen).
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace kq::platform::posix {
@@ -25,7 +27,8 @@ class DrawingPlatform : public Platform {
   bool DrawText(Handle context, int x, int y, const char* text, int length) override;
   bool MeasureText(Handle context, const char* text, int length, int* cx, int* cy) override;
   Colour GetPixel(Handle context, int x, int y) override;
-  void GetPixelRow(Handle context, int x, int y, int count, Colour* out) override;
+  Colour ReadWhiteBand(Handle context, int x, int y, int count, int rows,
+                       std::uint8_t* out) override;
   bool DrawEdge(Handle context, const Rect& rect, int edge, int sides) override;
   int ScreenWidth() override;
   int ScreenHeight() override;

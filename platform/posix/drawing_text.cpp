@@ -151,26 +151,50 @@ Colour DrawingPlatform::GetPixel(Handle context, int x, int y) {
   return (byte & (0x80 >> (x & 7))) != 0 ? kWhite : kBlack;
 }
 
-void DrawingPlatform::GetPixelRow(Handle context, int x, int y, int count, Colour* out) {
+Colour DrawingPlatform::ReadWhiteBand(Handle context, int x, int y, int count, int rows,
+                                      std::uint8_t* out) {
   Object* c = ContextOf(context);
-  if (c == nullptr || c->kind == Object::kScreenContext) {
-    Platform::GetPixelRow(context, x, y, count, out);
-    return;
-  }
+  if (c == nullptr || c->kind == Object::kScreenContext || count <= 0 || rows <= 0 || rows > 8)
+    return Platform::ReadWhiteBand(context, x, y, count, rows, out);
   const Object& b = g_objects[c->bitmap_slot];
-  // The pixels that can be read: within the bitmap, the clip and the row asked for.
   const font::ClipRect clip = ClipOf(*c, b.width, b.height);
-  const bool row_readable = y >= clip.top && y < clip.bottom;
-  const std::uint8_t* row =
-      b.bits.data() + static_cast<std::size_t>(row_readable ? y : 0) * b.stride;
-  for (int i = 0; i < count; ++i) {
-    const long long px = 0LL + x + i;
-    if (!row_readable || px < clip.left || px >= clip.right) {
-      out[i] = kInvalidColour;
-      continue;
+  // A band that is not all readable goes pixel by pixel.
+  if (x < clip.left || y < clip.top || 0LL + x + count > clip.right || 0LL + y + rows > clip.bottom)
+    return Platform::ReadWhiteBand(context, x, y, count, rows, out);
+  // Eight columns at a time: the eight rows' bytes of those columns, turned into eight column
+  // bytes by transposing the 8 x 8 bits (the first row in each column byte's top bit).
+  const std::uint8_t* top = b.bits.data() + static_cast<std::size_t>(y) * b.stride;
+  const int shift = x & 7;
+  const int last_byte = (x + count - 1) >> 3;
+  for (int group = 0; group < count; group += 8) {
+    const int at = (x >> 3) + (group >> 3);
+    std::uint64_t m = 0;
+    if (shift == 0 && rows == 8) {
+      for (int k = 0; k < 8; ++k) m = m << 8 | top[static_cast<std::size_t>(k) * b.stride + at];
+    } else {
+      for (int k = 0; k < 8; ++k) {
+        unsigned v = 0;
+        if (k < rows) {
+          const std::uint8_t* row = top + static_cast<std::size_t>(k) * b.stride + at;
+          v = static_cast<unsigned>(row[0]) << shift;
+          if (shift != 0 && at < last_byte) v |= row[1] >> (8 - shift);
+        }
+        m = m << 8 | (v & 0xFF);
+      }
     }
-    out[i] = (row[px >> 3] & (0x80 >> (px & 7))) != 0 ? kWhite : kBlack;
+    std::uint64_t t = (m ^ (m >> 7)) & 0x00AA00AA00AA00AAULL;
+    m ^= t ^ (t << 7);
+    t = (m ^ (m >> 14)) & 0x0000CCCC0000CCCCULL;
+    m ^= t ^ (t << 14);
+    t = (m ^ (m >> 28)) & 0x00000000F0F0F0F0ULL;
+    m ^= t ^ (t << 28);
+    const int n = std::min(8, count - group);
+    for (int j = 0; j < n; ++j) out[group + j] = static_cast<std::uint8_t>(m >> (56 - 8 * j));
   }
+  const int last_x = x + count - 1;
+  const std::uint8_t last =
+      top[static_cast<std::size_t>(rows - 1) * b.stride + (last_x >> 3)] & (0x80 >> (last_x & 7));
+  return last != 0 ? kWhite : kBlack;
 }
 
 bool DrawingPlatform::DrawEdge(Handle context, const Rect& rect, int edge, int sides) {

@@ -126,6 +126,38 @@ TEST_F(FontEngineEdges, OpaqueTextInInkZeroSetsTheBackgroundOne) {
   EXPECT_GT(clear_in_cell, 0);  // the glyph itself, in ink 0
 }
 
+TEST_F(FontEngineEdges, InkZeroDrawsTheInverseOfInkOneAtAnyX) {
+  // Wide enough rows that glyphs go a word at a time at some x and a byte at a time at others.
+  auto font = Open("DejaVu Sans", 24);
+  ASSERT_NE(font, nullptr);
+  const std::u32string text = U"KQ Shop";
+  const Extent e = font->Measure(text.data(), text.size());
+  for (int x = 0; x < 44; x += 3) {
+    SCOPED_TRACE(x);
+    constexpr int kWidth = 160, kHeight = 32, kStride = kWidth / 8;
+    std::vector<std::uint8_t> one(kStride * kHeight, 0x5A), zero(kStride * kHeight, 0x5A);
+    MonoBitmap a{one.data(), kWidth, kHeight, kStride}, b{zero.data(), kWidth, kHeight, kStride};
+    const ClipRect clip{0, 0, kWidth, kHeight};
+    font->Draw(a, clip, x, 1, text.data(), text.size(), DrawStyle{1, true, 0});
+    font->Draw(b, clip, x, 1, text.data(), text.size(), DrawStyle{0, true, 1});
+    int glyph = 0;
+    for (int row = 0; row < kHeight; ++row) {
+      for (int col = 0; col < kWidth; ++col) {
+        const int bit = 0x80 >> (col & 7);
+        const bool on_one = (one[row * kStride + col / 8] & bit) != 0;
+        const bool on_zero = (zero[row * kStride + col / 8] & bit) != 0;
+        const bool in_cell = col >= x && col < x + e.cx && row >= 1 && row < 1 + e.cy;
+        // Outside the cells only a glyph's overhang differs: set in ink 1, cleared in ink 0.
+        if (in_cell || !on_one) {
+          ASSERT_EQ(on_zero, in_cell ? !on_one : on_one) << "row " << row << " col " << col;
+        }
+        glyph += in_cell && on_one;
+      }
+    }
+    EXPECT_GT(glyph, 50);
+  }
+}
+
 TEST_F(FontEngineEdges, MalformedUtf8DecodesByteByByteAndResumes) {
   setenv("KQ_CODEPAGE", "UTF-8", 1);
   struct Case {
