@@ -445,7 +445,8 @@ int main(int argc, char** argv) {
   kq::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const int height : kShopHeights) {
-    const std::string at = "/" + std::to_string(height);
+    std::string at(1, '/');  // appended, not `"/" + ...`: g++ -O3 takes that for an overlap
+    at += std::to_string(height);
     const std::string what =
         std::string("KQ3GPrn \"") + kShopLine + "\" at " + at.substr(1) + " px";
     reporter.PrintRatio("BM_Kq3GPrn" + at, "BM_FreeTypeDirect" + at,
