@@ -41,7 +41,9 @@ std::string Ocr(const std::string& png, const std::string& language, const std::
   const std::string convert =
       "convert " + png + " " + prepare + " -bordercolor white -border 16 " + ready + " 2>/dev/null";
   if (system(convert.c_str()) != 0) return {};
-  return Output("tesseract " + ready + " - --psm 7 -l " + language + " 2>/dev/null");
+  // One OpenMP thread, as every OCR run of the tests (see escpos_support.h).
+  return Output("OMP_THREAD_LIMIT=1 tesseract " + ready + " - --psm 7 -l " + language +
+                " 2>/dev/null");
 }
 
 // A receipt line is drawn at a receipt's size: twice as large reads better.

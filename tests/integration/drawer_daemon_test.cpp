@@ -803,7 +803,14 @@ TEST_F(DrawerDaemon, StoppedDriverCostsEachCallThreeSecondsAtMost) {
   std::cout << "first call after the driver continued: " << resumed
             << " ms (500 of them stopped)\n";
   EXPECT_EQ(NxdfDrwOpen(), 1);
-  EXPECT_NE(d.Log().find("not carrying it out"), std::string::npos) << d.Log();
+  // The opening asked on the held connection was read and refused, unless the driver, taking
+  // the queued connections once it ran again, closed that connection for a newer one first (on
+  // a loaded machine the calls above can leave it idle for longer than the driver keeps a full
+  // house's idlest client); either way it was not carried out, as the state above shows.
+  const std::string log = d.Log();
+  if (log.find("closing client 1,") == std::string::npos) {
+    EXPECT_NE(log.find("not carrying it out"), std::string::npos) << log;
+  }
 }
 
 // One client writing 64 openings at once, and another asking to open during that pulse, fire

@@ -42,7 +42,9 @@ Dots TestPicture(int width, int height) {
 
 std::string Ocr(const std::string& png) {
   std::string out;
-  kqapp_test::Run({"tesseract", png, "-", "--psm", "6"}, &out);
+  // One OpenMP thread, as every OCR run of the tests: tesseract's spinning threads make several
+  // runs side by side on a loaded machine take minutes.
+  kqapp_test::Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", png, "-", "--psm", "6"}, &out);
   return out;
 }
 

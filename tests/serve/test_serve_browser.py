@@ -104,8 +104,10 @@ def start_browser(profile):
 
 
 def read_text(png):
+    # One OpenMP thread: tesseract's threads spin while they wait for each other, and several
+    # OCR runs side by side on a loaded machine then take minutes instead of a second.
     run = subprocess.run(["tesseract", png, "-", "--psm", "6"], capture_output=True, text=True,
-                         timeout=BOUND)
+                         timeout=600, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
     return " ".join(run.stdout.split())
 
 
