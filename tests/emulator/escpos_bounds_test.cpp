@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/emulator/tcp_client.h"
 #include "tests/support/bytes.h"
 #include "tests/support/kqemu_process.h"
+#include "tools/kqemu/devices/device.h"
 
 namespace {
 
@@ -80,6 +82,32 @@ TEST(EscposBounds, SheetsThePrinterCutsItselfAreWrittenAndFreed) {
   SendToPty(emu, stream);
   EXPECT_LT(PeakKb(emu.pid()), kLimitKb);
   EXPECT_GE(ReceiptCount(emu), 65535 * 255 / 32768);
+}
+
+// The resident size of this process in kB (VmRSS), or -1.
+long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(EscposBounds, SheetsCutInOneReadAreKeptAsTheirFilesOnly) {
+  SKIP_WHEN_SANITIZED();
+  // The same 510 sheets given to the printer in one read, with no moment between them to write
+  // files: each is kept encoded, as small as its file, not as its picture.
+  Bytes stream = Hex("1B 40 78 0A");
+  for (int i = 0; i < 65535; ++i) stream.insert(stream.end(), {0x1B, 0x4A, 0xFF});
+  kqemu::Log log("escpos");
+  log.SetQuiet(true);
+  kqemu::DeviceOptions options;
+  options.log = &log;
+  const std::unique_ptr<kqemu::Device> printer = kqemu::MakeDevice("escpos", options);
+  kqemu::Faults faults;
+  Bytes reply;
+  const long before = ResidentKb();
+  printer->Receive(stream.data(), stream.size(), faults, reply);
+  EXPECT_LT(ResidentKb() - before, kLimitKb);
 }
 
 TEST(EscposBounds, TheLargestTextWithoutALineEndStaysBounded) {

@@ -198,6 +198,7 @@ TEST(EscposSymbols, OptionsOutOfRangeLeaveTheSettingAsItWas) {
       {"PDF417 row height 9", Hex("1D 28 6B 03 00 30 44 09")},
       {"PDF417 columns 31", Hex("1D 28 6B 03 00 30 41 1F")},
       {"PDF417 rows 2", Hex("1D 28 6B 03 00 30 42 02")},
+      {"PDF417 rows 91", Hex("1D 28 6B 03 00 30 42 5B")},
       {"PDF417 level 57", Hex("1D 28 6B 04 00 30 45 30 39")},
       {"PDF417 option 2", Hex("1D 28 6B 03 00 30 46 02")},
       {"QR module 17", Hex("1D 28 6B 03 00 31 43 11")},

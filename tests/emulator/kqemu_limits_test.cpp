@@ -1,5 +1,6 @@
 // kqemu under input it was not made for: a receipt that is never cut, a flood of random bytes,
-// an empty control line, and an RFC 2217 client that never sets a modem state mask.
+// an image larger than any paper, an empty control line, and an RFC 2217 client that never sets
+// a modem state mask.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -113,6 +114,41 @@ TEST(Flood, RandomBytesWriteABoundedLogAndTheDeviceKeepsGoing) {
     // What was held back is said at the end.
     EXPECT_NE(emu.Stderr().find("left out (too many)"), std::string::npos);
   }
+}
+
+// The peak resident size of a process in kB (VmHWM), or -1.
+long PeakKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(Flood, AnImageLargerThanAnyPaperKeepsItsMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak memory is not the emulator's under AddressSanitizer";
+#endif
+  // kq7 ESC * of 65535 x 65535 dots (537 MB announced), 96 MB of it sent: what is kept of one
+  // command stays far below what the host announces.
+  KqemuProcess emu("kq7");
+  ASSERT_NE(emu.first_line(), "") << emu.Stderr();
+  const int fd = open(emu.link().c_str(), O_WRONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  const Bytes header = {0x1B, 0x2A, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  const Bytes chunk(1 << 20, 0x00);
+  for (int i = 0; i < 96; ++i) {
+    for (std::size_t done = 0; done < chunk.size();) {
+      const ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  close(fd);
+  ASSERT_EQ(emu.Control("snapshot"), "ok");
+  EXPECT_LT(PeakKb(emu.pid()), 64 * 1024);
+  EXPECT_EQ(emu.Control("quit"), "ok");
+  EXPECT_EQ(emu.Wait(10000), 0);
 }
 
 TEST(Flood, RepeatedRunsAreCountedNotRepeated) {

@@ -84,12 +84,17 @@ TEST(KqemuTcp, BadAddressesAndMixedTransportsAreRefused) {
   const std::vector<std::vector<std::string>> cases = {{"--tcp", "70000"},
                                                        {"--tcp", "host:"},
                                                        {"--tcp", "::1:9100"},
+                                                       {"--tcp", ":9100"},
+                                                       {"--tcp", "[]:9100"},
                                                        {"--tcp", "0", "--link", "x"},
                                                        {"--tcp", "0", "--rfc2217", "0"}};
   for (const auto& extra : cases) {
     KqemuProcess emu("kq9", extra, /*link=*/false);
     EXPECT_EQ(emu.first_line(), "") << extra[1];
     EXPECT_EQ(emu.Wait(), 2) << extra[1];
+    if (extra.size() == 2) {
+      EXPECT_NE(emu.Stderr().find("bad --tcp address"), std::string::npos) << emu.Stderr();
+    }
   }
   // A host of its own: the first line names the address bound.
   KqemuProcess v6("kq9", {"--tcp", "[::1]:0"}, /*link=*/false);
