@@ -104,7 +104,7 @@ std::string Quit(const std::string& path) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      write(fd, "quit\n", 5) == 5) {
+      send(fd, "quit\n", 5, MSG_NOSIGNAL) == 5) {  // a connection closed unanswered is no signal
     char buf[16];
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
