@@ -192,6 +192,13 @@ class ServeApiTest(unittest.TestCase):
         ended = wait_until(lambda: (lambda r: r[1] if r[1]["state"] in ("done", "failed") else None)(
             s.request("GET", f"/v1/jobs/{queued['job']}")), what="the queued job's end")
         self.assertEqual((ended["job"], ended["state"], ended["results"]), (queued["job"], "done", [3]))
+        # A number with a character that is not a digit names no job, not even one whose number
+        # it would make if that character were taken as one.
+        n = queued["job"]
+        for wrong in (f"{n // 10 + 1}{chr(ord('0') - 10 + n % 10)}", f"{n}x", f"x{n}"):
+            with self.subTest(job=wrong):
+                got, answer, _ = s.request("GET", f"/v1/jobs/{wrong}")
+                self.assertEqual(got, 404, answer)
         # Only wait=0 leaves the job to run on its own.
         got, waited, _ = s.request("POST", "/v1/devices/receipt/jobs?wait=1",
                                    {"calls": [["KQ3Prn", "Tea", 1]]})
