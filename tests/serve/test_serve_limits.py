@@ -2,7 +2,9 @@
 time, 64 that send nothing, 64 that were answered and then say nothing more, and 64 that send a
 body a byte at a time are each dropped by the service itself, after the header time
 (--test-header-time shortens its 10 s), and another client is served after. 64 event clients
-hold every connection there is: a 65th client waits, not taken, until one of them goes."""
+hold every connection there is: a 65th client waits, not taken, until one of them goes. A quiet
+event stream is kept alive; a body declared far over the limit, and a request with no Host, are
+answered before any body."""
 
 import os
 import select
@@ -161,6 +163,37 @@ class ServeLimitsTest(unittest.TestCase):
                 if trickle is not None:
                     self.assertGreater(max(sent.values()), 1)
                 self.assertIn(b" 200 ", self.served())
+
+    def test_requests_answered_before_any_body(self):
+        s = self.serve
+        auth = f"Authorization: Bearer {s.token}\r\n"
+        cases = [
+            # (what, the request's head, the answer's status line starts)
+            ("a body declared far over the limit, never sent",
+             self.head("POST", "/v1/devices/gone/jobs", "Content-Length: 104857600\r\n\r\n"),
+             b"HTTP/1.1 413 "),
+            ("no Host header", f"GET /v1/devices HTTP/1.0\r\n{auth}\r\n".encode(),
+             b"HTTP/1.1 403 "),
+        ]
+        for what, head, status in cases:
+            with self.subTest(what):
+                with connect(s.port) as sock:
+                    sock.sendall(head)
+                    self.assertTrue(read_answer(sock).startswith(status))
+
+    def test_a_quiet_event_stream_is_kept_alive(self):
+        # Nothing changes on the offline device: after its first status, the stream has
+        # nothing to say, and says so in comments well before an idle connection is dropped.
+        s = self.serve
+        with connect(s.port) as sock:
+            sock.sendall((f"GET /v1/events?token={s.token} HTTP/1.1\r\n"
+                          f"Host: 127.0.0.1:{s.port}\r\n\r\n").encode())
+            data = b""
+            while b"\n: keep-alive\n\n" not in data:
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, f"the quiet stream was closed: {data!r}")
+                data += chunk
+            self.assertIn(b"event: status", data)
 
     def test_event_clients_hold_at_most_every_connection(self):
         s = self.serve
