@@ -38,6 +38,8 @@ struct Spooler {
   DWORD status = 0;
   DWORD attributes = 0;
   DWORD start_doc_error = ERROR_SUCCESS;
+  DWORD write_limit = 0;  // set: a write takes no more bytes than this
+  DWORD end_doc_error = ERROR_SUCCESS;
   std::string open_datatype;
   std::vector<Job> jobs;
   int open_handles = 0;
@@ -115,6 +117,7 @@ BOOL WINAPI ScriptedWrite(HANDLE, LPVOID data, DWORD count, LPDWORD written) {
     SetLastError(ERROR_SPL_NO_STARTDOC);
     return FALSE;
   }
+  if (g_spooler.write_limit != 0 && count > g_spooler.write_limit) count = g_spooler.write_limit;
   g_spooler.jobs.back().bytes.append(static_cast<const char*>(data), count);
   *written = count;
   return TRUE;
@@ -123,6 +126,10 @@ BOOL WINAPI ScriptedWrite(HANDLE, LPVOID data, DWORD count, LPDWORD written) {
 BOOL WINAPI ScriptedEndDoc(HANDLE) {
   InCall in(Call::kEndDoc);
   if (!g_spooler.in_job) return FALSE;
+  if (g_spooler.end_doc_error != ERROR_SUCCESS) {
+    SetLastError(g_spooler.end_doc_error);
+    return FALSE;
+  }
   g_spooler.jobs.back().ended = true;
   g_spooler.in_job = false;
   return TRUE;
@@ -195,6 +202,39 @@ TEST_F(PrintQueue, EachSessionIsOneRawJobMadeAtItsFirstByte) {
   ASSERT_EQ(g_spooler.jobs.size(), 2u);
   EXPECT_EQ(g_spooler.jobs[1].bytes, "LPT1");
   EXPECT_TRUE(g_spooler.jobs[1].ended);
+}
+
+// A spooler that takes part of each write (WritePrinter reports fewer bytes than it was given)
+// gets the rest in the same job, in order.
+TEST_F(PrintQueue, ASpoolerThatTakesPartOfEachWriteGetsTheWholeReceipt) {
+  g_spooler.write_limit = 3;
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, "TOTAL 12.50\n"), 12);
+  EXPECT_EQ(KQClosePort13(), 1);
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_EQ(g_spooler.jobs[0].bytes, "TOTAL 12.50\n");
+  EXPECT_TRUE(g_spooler.jobs[0].ended);
+}
+
+// The line functions have no meaning on a queue: each succeeds and puts nothing into the job.
+TEST_F(PrintQueue, LineFunctionsSucceedAndSendNothing) {
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  for (int code = 1; code <= 9; ++code) EXPECT_EQ(SetComSta(kPathPort, code), 1) << code;
+  EXPECT_EQ(KQClosePort13(), 1);
+  EXPECT_TRUE(g_spooler.jobs.empty());
+}
+
+// A job the spooler cannot finish (EndDocPrinter fails) fails the close with the spooler's reason,
+// and the job is cancelled rather than left half made.
+TEST_F(PrintQueue, AJobTheSpoolerCannotFinishFailsTheClose) {
+  g_spooler.end_doc_error = ERROR_DISK_FULL;
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, "LAST"), 4);
+  EXPECT_EQ(KQClosePort13(), 0);
+  EXPECT_EQ(static_cast<DWORD>(WinErrCode()), static_cast<DWORD>(ERROR_DISK_FULL));
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_TRUE(g_spooler.jobs[0].aborted);
+  EXPECT_FALSE(g_spooler.jobs[0].ended);
 }
 
 TEST_F(PrintQueue, NothingComesBackAndStatusQueriesGetNoReply) {
@@ -298,6 +338,10 @@ TEST_F(PrintQueue, ASpoolerThatNeverAnswersEndsEachCallWithinItsBound) {
       EXPECT_EQ(WinErrCode(), ERROR_TIMEOUT);
       EXPECT_GE(elapsed(start), 2900);
       EXPECT_LE(elapsed(start), 3600);
+      // The open comes back after the caller gave up: it closes the queue it opened.
+      SetEvent(g_release);
+      for (int i = 0; i < 5000 && g_spooler.closes == 0; ++i) Sleep(1);
+      EXPECT_EQ(g_spooler.open_handles, 0);
     } else {
       ASSERT_EQ(opened, 1);
       start = GetTickCount64();
