@@ -38,7 +38,8 @@ struct Spooler {
   DWORD status = 0;
   DWORD attributes = 0;
   DWORD start_doc_error = ERROR_SUCCESS;
-  DWORD write_limit = 0;  // set: a write takes no more bytes than this
+  bool start_doc_refused = false;  // set: StartDocPrinter fails, with start_doc_error
+  DWORD write_limit = 0;           // set: a write takes no more bytes than this
   DWORD end_doc_error = ERROR_SUCCESS;
   std::string open_datatype;
   std::vector<Job> jobs;
@@ -98,7 +99,7 @@ BOOL WINAPI ScriptedGetPrinter(HANDLE, DWORD level, LPBYTE info, DWORD size, LPD
 }
 
 DWORD WINAPI ScriptedStartDoc(HANDLE, DWORD level, LPBYTE doc_info) {
-  if (g_spooler.start_doc_error != ERROR_SUCCESS || level != 1) {
+  if (g_spooler.start_doc_refused || g_spooler.start_doc_error != ERROR_SUCCESS || level != 1) {
     SetLastError(g_spooler.start_doc_error);
     return 0;
   }
@@ -316,6 +317,30 @@ TEST_F(PrintQueue, RefusalsOfTheSpoolerReachTheCaller) {
   EXPECT_EQ(KQSendStr(kPathPort, "REFUSED"), 0);
   EXPECT_EQ(KQClosePort13(), 1);
   EXPECT_TRUE(g_spooler.jobs.empty());
+
+  // A job refused without a reason is refused as access denied.
+  g_spooler.start_doc_error = ERROR_SUCCESS;
+  g_spooler.start_doc_refused = true;
+  ASSERT_EQ(KQOpenPort13("PRINTER:\\\\TILLS\\Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, "REFUSED"), 0);
+  EXPECT_EQ(WinErrCode(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(KQClosePort13(), 1);
+  EXPECT_TRUE(g_spooler.jobs.empty());
+}
+
+// A queue found paused before the session's first byte holds nothing against the session: once
+// it is resumed, GetComSta reads ready again and the receipt prints.
+TEST_F(PrintQueue, AQueueResumedBeforeTheFirstBytePrints) {
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  g_spooler.status = PRINTER_STATUS_PAUSED;
+  EXPECT_EQ(GetComSta(kPathPort), 0);
+  g_spooler.status = 0;
+  EXPECT_EQ(GetComSta(kPathPort), kReadyLines);
+  EXPECT_EQ(KQSendStr(kPathPort, "LATER"), 5);
+  EXPECT_EQ(KQClosePort13(), 1);
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_EQ(g_spooler.jobs[0].bytes, "LATER");
+  EXPECT_TRUE(g_spooler.jobs[0].ended);
 }
 
 // A spooler that never answers (a shared queue whose server stopped) ends each call within its
