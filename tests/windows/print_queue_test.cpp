@@ -37,6 +37,7 @@ struct Spooler {
   DWORD open_error = ERROR_SUCCESS;
   DWORD status = 0;
   DWORD attributes = 0;
+  DWORD get_printer_error = ERROR_SUCCESS;  // set: GetPrinter fails with it
   DWORD start_doc_error = ERROR_SUCCESS;
   bool start_doc_refused = false;  // set: StartDocPrinter fails, with start_doc_error
   DWORD write_limit = 0;           // set: a write takes no more bytes than this
@@ -87,6 +88,10 @@ BOOL WINAPI ScriptedClose(HANDLE) {
 BOOL WINAPI ScriptedGetPrinter(HANDLE, DWORD level, LPBYTE info, DWORD size, LPDWORD needed) {
   InCall in(Call::kGetPrinter);
   *needed = sizeof(PRINTER_INFO_2A);
+  if (g_spooler.get_printer_error != ERROR_SUCCESS) {
+    SetLastError(g_spooler.get_printer_error);
+    return FALSE;
+  }
   if (level != 2 || size < sizeof(PRINTER_INFO_2A)) {
     SetLastError(level != 2 ? ERROR_INVALID_LEVEL : ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
@@ -194,6 +199,7 @@ TEST_F(PrintQueue, EachSessionIsOneRawJobMadeAtItsFirstByte) {
 
   // A session that sends nothing makes no job; the next one that sends makes its own.
   ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, ""), 0);
   EXPECT_EQ(KQClosePort13(), 1);
   EXPECT_EQ(g_spooler.jobs.size(), 1u);
   SetEnvironmentVariableA("KQ_LPT1", "printer:Receipt");
@@ -253,23 +259,28 @@ TEST_F(PrintQueue, NothingComesBackAndStatusQueriesGetNoReply) {
 TEST_F(PrintQueue, QueuesThatCannotPrintRefuseTheSession) {
   struct Case {
     const char* what;
-    DWORD status, attributes, reason;
+    DWORD status, attributes, get_printer_error, reason;
   };
   for (const Case& c :
-       {Case{"paused", PRINTER_STATUS_PAUSED, 0, ERROR_SHARING_PAUSED},
-        Case{"offline", PRINTER_STATUS_OFFLINE, 0, ERROR_NOT_READY},
-        Case{"set to work offline", 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, ERROR_NOT_READY},
-        Case{"in error", PRINTER_STATUS_ERROR, 0, ERROR_GEN_FAILURE},
-        Case{"out of paper", PRINTER_STATUS_PAPER_OUT, 0, ERROR_GEN_FAILURE}}) {
+       {Case{"paused", PRINTER_STATUS_PAUSED, 0, 0, ERROR_SHARING_PAUSED},
+        Case{"being deleted", PRINTER_STATUS_PENDING_DELETION, 0, 0, ERROR_SHARING_PAUSED},
+        Case{"offline", PRINTER_STATUS_OFFLINE, 0, 0, ERROR_NOT_READY},
+        Case{"its server unknown", PRINTER_STATUS_SERVER_UNKNOWN, 0, 0, ERROR_NOT_READY},
+        Case{"set to work offline", 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, 0, ERROR_NOT_READY},
+        Case{"its state unreadable", 0, 0, ERROR_ACCESS_DENIED, ERROR_NOT_READY},
+        Case{"in error", PRINTER_STATUS_ERROR, 0, 0, ERROR_GEN_FAILURE},
+        Case{"out of paper", PRINTER_STATUS_PAPER_OUT, 0, 0, ERROR_GEN_FAILURE}}) {
     SCOPED_TRACE(c.what);
     g_spooler.status = c.status;
     g_spooler.attributes = c.attributes;
+    g_spooler.get_printer_error = c.get_printer_error;
     ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);  // a queue opens whatever its state
     EXPECT_EQ(GetComSta(kPathPort), 0);
     EXPECT_EQ(KQSendStr(kPathPort, "LOST"), 0);
     EXPECT_EQ(static_cast<DWORD>(WinErrCode()), c.reason);
     g_spooler.status = 0;
     g_spooler.attributes = 0;
+    g_spooler.get_printer_error = ERROR_SUCCESS;
     EXPECT_EQ(KQSendStr(kPathPort, "LOST"), 0);  // the session stays refused
     EXPECT_EQ(static_cast<DWORD>(WinErrCode()), c.reason);
     EXPECT_EQ(KQClosePort13(), 1);
