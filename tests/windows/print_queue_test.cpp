@@ -223,12 +223,17 @@ TEST_F(PrintQueue, ASpoolerThatTakesPartOfEachWriteGetsTheWholeReceipt) {
   EXPECT_TRUE(g_spooler.jobs[0].ended);
 }
 
-// The line functions have no meaning on a queue: each succeeds and puts nothing into the job.
-TEST_F(PrintQueue, LineFunctionsSucceedAndSendNothing) {
+// The line functions have no meaning on a queue: each succeeds and puts nothing into the job. A
+// purge succeeds too, and what was sent before it stays in the job.
+TEST_F(PrintQueue, LineFunctionsAndPurgesSucceedAndSendNothing) {
   ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
   for (int code = 1; code <= 9; ++code) EXPECT_EQ(SetComSta(kPathPort, code), 1) << code;
-  EXPECT_EQ(KQClosePort13(), 1);
   EXPECT_TRUE(g_spooler.jobs.empty());
+  EXPECT_EQ(KQSendStr(kPathPort, "KEPT"), 4);
+  EXPECT_EQ(KQPurgeComm(kPathPort), 1);
+  EXPECT_EQ(KQClosePort13(), 1);
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_EQ(g_spooler.jobs[0].bytes, "KEPT");
 }
 
 // A job the spooler cannot finish (EndDocPrinter fails) fails the close with the spooler's reason,
@@ -314,6 +319,18 @@ TEST_F(PrintQueue, RefusalsOfTheSpoolerReachTheCaller) {
   EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
   EXPECT_EQ(KQOpenPort13("printer:"), 0);
   EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
+  // Nor is an empty name given to a spooler that would open its print server for it.
+  g_spooler.queue = "";
+  EXPECT_EQ(KQOpenPort13("printer:"), 0);
+  EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
+  // A name of 260 characters is a queue's; a longer one is refused before the spooler is asked.
+  g_spooler.queue = std::string(260, 'Q');
+  EXPECT_EQ(KQOpenPort13(("printer:" + g_spooler.queue).c_str()), 1);
+  EXPECT_EQ(KQClosePort13(), 1);
+  g_spooler.queue = std::string(261, 'Q');
+  EXPECT_EQ(KQOpenPort13(("printer:" + g_spooler.queue).c_str()), 0);
+  EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
+  g_spooler.queue = "Receipt";
   g_spooler.open_error = ERROR_ACCESS_DENIED;
   EXPECT_EQ(KQOpenPort13("printer:Receipt"), 0);
   EXPECT_EQ(WinErrCode(), ERROR_ACCESS_DENIED);
