@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     kq::wine::StalledSession(host, g_block);
   } else if (std::strcmp(argv[1], "gone") == 0) {
     kq::wine::GoneSession(host);
+  } else if (std::strcmp(argv[1], "line") == 0) {
+    kq::wine::LineSession(host);
   } else if (std::strcmp(argv[1], "queue") == 0) {
     kq::wine::QueueSession(host);
   } else if (std::strcmp(argv[1], "refused") == 0) {

@@ -37,7 +37,11 @@ struct Spooler {
   DWORD open_error = ERROR_SUCCESS;
   DWORD status = 0;
   DWORD attributes = 0;
+  DWORD get_printer_error = ERROR_SUCCESS;  // set: GetPrinter fails with it
   DWORD start_doc_error = ERROR_SUCCESS;
+  bool start_doc_refused = false;  // set: StartDocPrinter fails, with start_doc_error
+  DWORD write_limit = 0;           // set: a write takes no more bytes than this
+  DWORD end_doc_error = ERROR_SUCCESS;
   std::string open_datatype;
   std::vector<Job> jobs;
   int open_handles = 0;
@@ -84,6 +88,10 @@ BOOL WINAPI ScriptedClose(HANDLE) {
 BOOL WINAPI ScriptedGetPrinter(HANDLE, DWORD level, LPBYTE info, DWORD size, LPDWORD needed) {
   InCall in(Call::kGetPrinter);
   *needed = sizeof(PRINTER_INFO_2A);
+  if (g_spooler.get_printer_error != ERROR_SUCCESS) {
+    SetLastError(g_spooler.get_printer_error);
+    return FALSE;
+  }
   if (level != 2 || size < sizeof(PRINTER_INFO_2A)) {
     SetLastError(level != 2 ? ERROR_INVALID_LEVEL : ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
@@ -96,7 +104,7 @@ BOOL WINAPI ScriptedGetPrinter(HANDLE, DWORD level, LPBYTE info, DWORD size, LPD
 }
 
 DWORD WINAPI ScriptedStartDoc(HANDLE, DWORD level, LPBYTE doc_info) {
-  if (g_spooler.start_doc_error != ERROR_SUCCESS || level != 1) {
+  if (g_spooler.start_doc_refused || g_spooler.start_doc_error != ERROR_SUCCESS || level != 1) {
     SetLastError(g_spooler.start_doc_error);
     return 0;
   }
@@ -115,6 +123,7 @@ BOOL WINAPI ScriptedWrite(HANDLE, LPVOID data, DWORD count, LPDWORD written) {
     SetLastError(ERROR_SPL_NO_STARTDOC);
     return FALSE;
   }
+  if (g_spooler.write_limit != 0 && count > g_spooler.write_limit) count = g_spooler.write_limit;
   g_spooler.jobs.back().bytes.append(static_cast<const char*>(data), count);
   *written = count;
   return TRUE;
@@ -123,6 +132,10 @@ BOOL WINAPI ScriptedWrite(HANDLE, LPVOID data, DWORD count, LPDWORD written) {
 BOOL WINAPI ScriptedEndDoc(HANDLE) {
   InCall in(Call::kEndDoc);
   if (!g_spooler.in_job) return FALSE;
+  if (g_spooler.end_doc_error != ERROR_SUCCESS) {
+    SetLastError(g_spooler.end_doc_error);
+    return FALSE;
+  }
   g_spooler.jobs.back().ended = true;
   g_spooler.in_job = false;
   return TRUE;
@@ -186,6 +199,7 @@ TEST_F(PrintQueue, EachSessionIsOneRawJobMadeAtItsFirstByte) {
 
   // A session that sends nothing makes no job; the next one that sends makes its own.
   ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, ""), 0);
   EXPECT_EQ(KQClosePort13(), 1);
   EXPECT_EQ(g_spooler.jobs.size(), 1u);
   SetEnvironmentVariableA("KQ_LPT1", "printer:Receipt");
@@ -195,6 +209,44 @@ TEST_F(PrintQueue, EachSessionIsOneRawJobMadeAtItsFirstByte) {
   ASSERT_EQ(g_spooler.jobs.size(), 2u);
   EXPECT_EQ(g_spooler.jobs[1].bytes, "LPT1");
   EXPECT_TRUE(g_spooler.jobs[1].ended);
+}
+
+// A spooler that takes part of each write (WritePrinter reports fewer bytes than it was given)
+// gets the rest in the same job, in order.
+TEST_F(PrintQueue, ASpoolerThatTakesPartOfEachWriteGetsTheWholeReceipt) {
+  g_spooler.write_limit = 3;
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, "TOTAL 12.50\n"), 12);
+  EXPECT_EQ(KQClosePort13(), 1);
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_EQ(g_spooler.jobs[0].bytes, "TOTAL 12.50\n");
+  EXPECT_TRUE(g_spooler.jobs[0].ended);
+}
+
+// The line functions have no meaning on a queue: each succeeds and puts nothing into the job. A
+// purge succeeds too, and what was sent before it stays in the job.
+TEST_F(PrintQueue, LineFunctionsAndPurgesSucceedAndSendNothing) {
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  for (int code = 1; code <= 9; ++code) EXPECT_EQ(SetComSta(kPathPort, code), 1) << code;
+  EXPECT_TRUE(g_spooler.jobs.empty());
+  EXPECT_EQ(KQSendStr(kPathPort, "KEPT"), 4);
+  EXPECT_EQ(KQPurgeComm(kPathPort), 1);
+  EXPECT_EQ(KQClosePort13(), 1);
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_EQ(g_spooler.jobs[0].bytes, "KEPT");
+}
+
+// A job the spooler cannot finish (EndDocPrinter fails) fails the close with the spooler's reason,
+// and the job is cancelled rather than left half made.
+TEST_F(PrintQueue, AJobTheSpoolerCannotFinishFailsTheClose) {
+  g_spooler.end_doc_error = ERROR_DISK_FULL;
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, "LAST"), 4);
+  EXPECT_EQ(KQClosePort13(), 0);
+  EXPECT_EQ(static_cast<DWORD>(WinErrCode()), static_cast<DWORD>(ERROR_DISK_FULL));
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_TRUE(g_spooler.jobs[0].aborted);
+  EXPECT_FALSE(g_spooler.jobs[0].ended);
 }
 
 TEST_F(PrintQueue, NothingComesBackAndStatusQueriesGetNoReply) {
@@ -212,23 +264,28 @@ TEST_F(PrintQueue, NothingComesBackAndStatusQueriesGetNoReply) {
 TEST_F(PrintQueue, QueuesThatCannotPrintRefuseTheSession) {
   struct Case {
     const char* what;
-    DWORD status, attributes, reason;
+    DWORD status, attributes, get_printer_error, reason;
   };
   for (const Case& c :
-       {Case{"paused", PRINTER_STATUS_PAUSED, 0, ERROR_SHARING_PAUSED},
-        Case{"offline", PRINTER_STATUS_OFFLINE, 0, ERROR_NOT_READY},
-        Case{"set to work offline", 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, ERROR_NOT_READY},
-        Case{"in error", PRINTER_STATUS_ERROR, 0, ERROR_GEN_FAILURE},
-        Case{"out of paper", PRINTER_STATUS_PAPER_OUT, 0, ERROR_GEN_FAILURE}}) {
+       {Case{"paused", PRINTER_STATUS_PAUSED, 0, 0, ERROR_SHARING_PAUSED},
+        Case{"being deleted", PRINTER_STATUS_PENDING_DELETION, 0, 0, ERROR_SHARING_PAUSED},
+        Case{"offline", PRINTER_STATUS_OFFLINE, 0, 0, ERROR_NOT_READY},
+        Case{"its server unknown", PRINTER_STATUS_SERVER_UNKNOWN, 0, 0, ERROR_NOT_READY},
+        Case{"set to work offline", 0, PRINTER_ATTRIBUTE_WORK_OFFLINE, 0, ERROR_NOT_READY},
+        Case{"its state unreadable", 0, 0, ERROR_ACCESS_DENIED, ERROR_NOT_READY},
+        Case{"in error", PRINTER_STATUS_ERROR, 0, 0, ERROR_GEN_FAILURE},
+        Case{"out of paper", PRINTER_STATUS_PAPER_OUT, 0, 0, ERROR_GEN_FAILURE}}) {
     SCOPED_TRACE(c.what);
     g_spooler.status = c.status;
     g_spooler.attributes = c.attributes;
+    g_spooler.get_printer_error = c.get_printer_error;
     ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);  // a queue opens whatever its state
     EXPECT_EQ(GetComSta(kPathPort), 0);
     EXPECT_EQ(KQSendStr(kPathPort, "LOST"), 0);
     EXPECT_EQ(static_cast<DWORD>(WinErrCode()), c.reason);
     g_spooler.status = 0;
     g_spooler.attributes = 0;
+    g_spooler.get_printer_error = ERROR_SUCCESS;
     EXPECT_EQ(KQSendStr(kPathPort, "LOST"), 0);  // the session stays refused
     EXPECT_EQ(static_cast<DWORD>(WinErrCode()), c.reason);
     EXPECT_EQ(KQClosePort13(), 1);
@@ -262,6 +319,18 @@ TEST_F(PrintQueue, RefusalsOfTheSpoolerReachTheCaller) {
   EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
   EXPECT_EQ(KQOpenPort13("printer:"), 0);
   EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
+  // Nor is an empty name given to a spooler that would open its print server for it.
+  g_spooler.queue = "";
+  EXPECT_EQ(KQOpenPort13("printer:"), 0);
+  EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
+  // A name of 260 characters is a queue's; a longer one is refused before the spooler is asked.
+  g_spooler.queue = std::string(260, 'Q');
+  EXPECT_EQ(KQOpenPort13(("printer:" + g_spooler.queue).c_str()), 1);
+  EXPECT_EQ(KQClosePort13(), 1);
+  g_spooler.queue = std::string(261, 'Q');
+  EXPECT_EQ(KQOpenPort13(("printer:" + g_spooler.queue).c_str()), 0);
+  EXPECT_EQ(WinErrCode(), ERROR_INVALID_PRINTER_NAME);
+  g_spooler.queue = "Receipt";
   g_spooler.open_error = ERROR_ACCESS_DENIED;
   EXPECT_EQ(KQOpenPort13("printer:Receipt"), 0);
   EXPECT_EQ(WinErrCode(), ERROR_ACCESS_DENIED);
@@ -276,6 +345,30 @@ TEST_F(PrintQueue, RefusalsOfTheSpoolerReachTheCaller) {
   EXPECT_EQ(KQSendStr(kPathPort, "REFUSED"), 0);
   EXPECT_EQ(KQClosePort13(), 1);
   EXPECT_TRUE(g_spooler.jobs.empty());
+
+  // A job refused without a reason is refused as access denied.
+  g_spooler.start_doc_error = ERROR_SUCCESS;
+  g_spooler.start_doc_refused = true;
+  ASSERT_EQ(KQOpenPort13("PRINTER:\\\\TILLS\\Receipt"), 1);
+  EXPECT_EQ(KQSendStr(kPathPort, "REFUSED"), 0);
+  EXPECT_EQ(WinErrCode(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(KQClosePort13(), 1);
+  EXPECT_TRUE(g_spooler.jobs.empty());
+}
+
+// A queue found paused before the session's first byte holds nothing against the session: once
+// it is resumed, GetComSta reads ready again and the receipt prints.
+TEST_F(PrintQueue, AQueueResumedBeforeTheFirstBytePrints) {
+  ASSERT_EQ(KQOpenPort13("printer:Receipt"), 1);
+  g_spooler.status = PRINTER_STATUS_PAUSED;
+  EXPECT_EQ(GetComSta(kPathPort), 0);
+  g_spooler.status = 0;
+  EXPECT_EQ(GetComSta(kPathPort), kReadyLines);
+  EXPECT_EQ(KQSendStr(kPathPort, "LATER"), 5);
+  EXPECT_EQ(KQClosePort13(), 1);
+  ASSERT_EQ(g_spooler.jobs.size(), 1u);
+  EXPECT_EQ(g_spooler.jobs[0].bytes, "LATER");
+  EXPECT_TRUE(g_spooler.jobs[0].ended);
 }
 
 // A spooler that never answers (a shared queue whose server stopped) ends each call within its
@@ -298,6 +391,10 @@ TEST_F(PrintQueue, ASpoolerThatNeverAnswersEndsEachCallWithinItsBound) {
       EXPECT_EQ(WinErrCode(), ERROR_TIMEOUT);
       EXPECT_GE(elapsed(start), 2900);
       EXPECT_LE(elapsed(start), 3600);
+      // The open comes back after the caller gave up: it closes the queue it opened.
+      SetEvent(g_release);
+      for (int i = 0; i < 5000 && g_spooler.closes == 0; ++i) Sleep(1);
+      EXPECT_EQ(g_spooler.open_handles, 0);
     } else {
       ASSERT_EQ(opened, 1);
       start = GetTickCount64();

@@ -83,6 +83,22 @@ void GoneSession(Host& host) {
   host.Print("reopen", KQOpenPort(kNetPort, kNetSettings));
 }
 
+// Line settings and functions on a port behind a serial device server: odd parity, 7 data bits
+// and 2 stop bits, DTR dropped, a break, and a send held by XOFF until XON.
+template <typename Host>
+void LineSession(Host& host) {
+  host.Print("open", KQOpenPort(kNetPort, "19200,O,7,2"));
+  host.Print("comsta", GetComSta(kNetPort));
+  host.Print("dtr_off", SetComSta(kNetPort, 6));
+  host.Print("break_on", SetComSta(kNetPort, 8));
+  host.Print("break_off", SetComSta(kNetPort, 9));
+  host.Print("xoff", SetComSta(kNetPort, 1));
+  host.Print("held_send", KQSendStr(kNetPort, "HELD"));
+  host.Print("xon", SetComSta(kNetPort, 2));
+  host.Print("send", KQSendStr(kNetPort, "GO"));
+  host.Print("close", KQClosePort(kNetPort));
+}
+
 // COM1 mapped to a print queue: a receipt as one session, a session that sends nothing, and one
 // more session; each session that sends is one job.
 template <typename Host>

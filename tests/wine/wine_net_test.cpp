@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@
 #include "tests/support/kqemu_process.h"
 #include "tests/support/kqemu_session.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_com_server.h"
 #include "tests/wine/net_sessions.h"
 
 namespace kq::test {
@@ -338,15 +341,104 @@ TEST_F(WineNet, ADeviceThatWentAwayGivesTheLinuxResults) {
   }
 }
 
+// A peer that resets the connection (a print server that aborts it) once the port is open: the
+// line reads down, and every call gives what libKQ.so gives against the same kind of peer.
+TEST_F(WineNet, APeerThatResetsTheConnectionGivesTheLinuxResults) {
+  const auto reset = [](LoopbackListener& listener) {
+    const int fd = listener.Accept();
+    ASSERT_GE(fd, 0);
+    const linger abort_close{1, 0};  // close with RST
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    close(fd);
+  };
+  Results linux;
+  {
+    LoopbackListener peer;
+    LinuxHost host;
+    host.go = [&] { reset(peer); };
+    PointCom1At(peer.Url());
+    wine::GoneSession(host);
+    ForgetCom1();
+    linux = host.results;
+  }
+  EXPECT_EQ(linux.at("comsta"), "0");
+  for (const Width& width : Widths()) {
+    SCOPED_TRACE(width.bits);
+    LoopbackListener peer;
+    TempFolder folder;
+    const fs::path go_file = fs::path(folder.path()) / "go";
+    const Results windows = RunUnderWine(
+        width.programs + "/net_session.exe", "gone '" + WindowsPath(go_file) + "'",
+        peer.Url().c_str(), [&] { reset(peer); }, go_file);
+    ExpectSameResults(windows, linux);
+  }
+}
+
+// The commands of a session but the notification masks, which each client sets for what it reads.
+std::vector<ScriptedComServer::Command> SessionCommands(ScriptedComServer& server) {
+  constexpr std::uint8_t kSetLineStateMask = 10, kSetModemStateMask = 11;
+  std::vector<ScriptedComServer::Command> commands;
+  for (const auto& c : server.WaitForCommands(0, 0))
+    if (c.command != kSetLineStateMask && c.command != kSetModemStateMask) commands.push_back(c);
+  return commands;
+}
+
+std::string Listed(const std::vector<ScriptedComServer::Command>& commands) {
+  std::string text;
+  for (const auto& c : commands) {
+    text += std::to_string(c.command) + "(";
+    for (std::uint8_t b : c.value) text += std::to_string(b) + " ";
+    text += ") ";
+  }
+  return text;
+}
+
+// The line settings and functions of a session reach a serial device server as the same COM port
+// commands that libKQ.so sends, and the session gets the same results; the modem lines the server
+// reports once asked are those of the first GetComSta.
+TEST_F(WineNet, LineSettingsAndFunctionsAskTheServerWhatLibKQAsks) {
+  ScriptedComServer::Script script;
+  script.modem_lines = 0x30;
+  Results linux;
+  std::vector<ScriptedComServer::Command> linux_commands;
+  {
+    ScriptedComServer server(script);
+    LinuxHost host;
+    PointCom1At(server.Url());
+    wine::LineSession(host);
+    ForgetCom1();
+    linux = host.results;
+    EXPECT_EQ(server.WaitForData(2), (Bytes{'G', 'O'}));  // comes after every command
+    linux_commands = SessionCommands(server);
+  }
+  EXPECT_EQ(linux.at("comsta"), "48");
+  EXPECT_EQ(linux.at("held_send"), "0");
+  EXPECT_EQ(linux_commands.size(), 11u) << Listed(linux_commands);
+  for (const Width& width : Widths()) {
+    SCOPED_TRACE(width.bits);
+    ScriptedComServer server(script);
+    const Results windows =
+        RunUnderWine(width.programs + "/net_session.exe", "line", server.Url().c_str());
+    ExpectSameResults(windows, linux);
+    EXPECT_EQ(server.WaitForData(2), (Bytes{'G', 'O'}));
+    const std::vector<ScriptedComServer::Command> commands = SessionCommands(server);
+    EXPECT_TRUE(commands == linux_commands)
+        << Listed(commands) << "\nlibKQ.so: " << Listed(linux_commands);
+  }
+}
+
 // Opens that fail: what WinErrCode gives, and the 3 s budget of a server that never negotiates.
 TEST_F(WineNet, OpensThatFailSayWhyWithinTheirBudget) {
   LoopbackListener silent;  // takes the connection and never says a word
+  ScriptedComServer::Script no_com_port;
+  no_com_port.agree_com_port = false;
+  ScriptedComServer refusing(no_com_port);  // a Telnet server without the COM port option
   const std::string unused = std::to_string(UnusedLoopbackPort());
   const std::string arguments =
       "refused no_port=tcp://127.0.0.1 other_scheme=udp://127.0.0.1:9 cups=cups:receipt "
       "nobody=tcp://127.0.0.1:" +
       unused + " silent=rfc2217://127.0.0.1:" + std::to_string(silent.port()) +
-      " no_queue=printer:NoSuchQueue";
+      " no_queue=printer:NoSuchQueue refusing=" + refusing.Url();
   for (const Width& width : Widths()) {
     SCOPED_TRACE(width.bits);
     Results r = RunUnderWine(width.programs + "/net_session.exe", arguments, nullptr);
@@ -356,9 +448,10 @@ TEST_F(WineNet, OpensThatFailSayWhyWithinTheirBudget) {
     EXPECT_EQ(result("no_port"), "0,123");      // ERROR_INVALID_NAME
     EXPECT_EQ(result("other_scheme"), "0,50");  // ERROR_NOT_SUPPORTED
     EXPECT_EQ(result("cups"), "0,50");
-    EXPECT_EQ(result("nobody"), "0,10061");   // WSAECONNREFUSED
-    EXPECT_EQ(result("silent"), "0,10060");   // WSAETIMEDOUT
-    EXPECT_EQ(result("no_queue"), "0,1801");  // ERROR_INVALID_PRINTER_NAME
+    EXPECT_EQ(result("nobody"), "0,10061");    // WSAECONNREFUSED
+    EXPECT_EQ(result("silent"), "0,10060");    // WSAETIMEDOUT
+    EXPECT_EQ(result("no_queue"), "0,1801");   // ERROR_INVALID_PRINTER_NAME
+    EXPECT_EQ(result("refusing"), "0,10043");  // WSAEPROTONOSUPPORT
     const int silent_ms = std::atoi(r["silent"].substr(r["silent"].rfind(',') + 1).c_str());
     EXPECT_GE(silent_ms, 2900);
     EXPECT_LE(silent_ms, 3600);
