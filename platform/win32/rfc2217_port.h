@@ -22,8 +22,10 @@ class Rfc2217Port final : public OwnPort {
   static constexpr int kFirstModemWaitMs = 200;
   static constexpr int kPumpReads = 16;  // a server that floods the line cannot keep a call here
   static constexpr std::uint8_t kModemStateMask = 0xFF;  // every line and every change
-  static constexpr std::uint8_t kLineStateMask = 0x1E;   // break, framing, parity, overrun
-  static constexpr std::uint8_t kModemLineBits = 0xF0;   // the lines without the change bits
+  // No line-state notifications, as on Linux: the status record has no place for line errors,
+  // so the server is told to send none rather than asked for what would be dropped.
+  static constexpr std::uint8_t kLineStateMask = 0x00;
+  static constexpr std::uint8_t kModemLineBits = 0xF0;  // the lines without the change bits
 
   explicit Rfc2217Port(SOCKET s) : socket_(s) {}
 

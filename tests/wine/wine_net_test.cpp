@@ -374,13 +374,10 @@ TEST_F(WineNet, APeerThatResetsTheConnectionGivesTheLinuxResults) {
   }
 }
 
-// The commands of a session but the notification masks, which each client sets for what it reads.
+// The commands of a session, the notification masks among them: both modules ask for the same
+// reports.
 std::vector<ScriptedComServer::Command> SessionCommands(ScriptedComServer& server) {
-  constexpr std::uint8_t kSetLineStateMask = 10, kSetModemStateMask = 11;
-  std::vector<ScriptedComServer::Command> commands;
-  for (const auto& c : server.WaitForCommands(0, 0))
-    if (c.command != kSetLineStateMask && c.command != kSetModemStateMask) commands.push_back(c);
-  return commands;
+  return server.WaitForCommands(0, 0);
 }
 
 std::string Listed(const std::vector<ScriptedComServer::Command>& commands) {
