@@ -1,8 +1,11 @@
 // The connections of the print queue ports and what comes back on them: the server libcups would
-// name, the few a process keeps idle between sessions however many ports it had open, a document's
-// connection that stops taking bytes, and a job the server cancelled while the till still sent.
+// name, the few a process keeps idle between sessions however many ports it had open, a kept one
+// the server hangs up as it is used again, a document's connection that stops taking bytes, and a
+// job the server cancelled while the till still sent.
 #include <dirent.h>
 #include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +21,12 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/kq.h"
 #include "tests/support/cups_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
 
 namespace kq::test {
@@ -84,6 +90,72 @@ struct Site {
   CupsServer server;
   JobSink sink;
   bool queued = false;
+};
+
+// An IPP server that answers the first request on each connection (the queue is idle and takes
+// jobs) and hangs up on the next one unanswered, as a server does whose idle timeout ends just
+// as a request comes.
+class OneAnswerServer {
+ public:
+  OneAnswerServer() : thread_([this] { Serve(); }) {}
+  ~OneAnswerServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Url() const {
+    return "ipp://127.0.0.1:" + std::to_string(listener_.port()) + "/printers/receipt";
+  }
+
+ private:
+  static void Attribute(std::string* out, char tag, const std::string& name,
+                        const std::string& value) {
+    *out += tag;
+    *out += static_cast<char>(name.size() >> 8);
+    *out += static_cast<char>(name.size());
+    *out += name;
+    *out += static_cast<char>(value.size() >> 8);
+    *out += static_cast<char>(value.size());
+    *out += value;
+  }
+  // Reads one request, its header and its body of Content-Length bytes.
+  bool ReadRequest(int peer) {
+    std::string head;
+    char c;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      pollfd p{peer, POLLIN, 0};
+      if (stop_ || poll(&p, 1, 100) < 0) return false;
+      if (p.revents == 0) continue;
+      if (recv(peer, &c, 1, 0) != 1) return false;
+      head.push_back(c);
+    }
+    const std::size_t at = head.find("Content-Length: ");
+    std::size_t left = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    while (left > 0 && recv(peer, &c, 1, 0) == 1) --left;
+    return true;
+  }
+  void Serve() {
+    std::string ipp = {2, 0, 0, 0, 0, 0, 0, 1, 0x01};  // IPP 2.0, successful-ok, request 1
+    Attribute(&ipp, 0x47, "attributes-charset", "utf-8");
+    Attribute(&ipp, 0x48, "attributes-natural-language", "en");
+    ipp += static_cast<char>(0x04);  // printer attributes
+    Attribute(&ipp, 0x23, "printer-state", std::string("\0\0\0\3", 4));
+    Attribute(&ipp, 0x22, "printer-is-accepting-jobs", std::string(1, '\1'));
+    ipp += static_cast<char>(0x03);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+        std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
+    while (!stop_) {
+      const int peer = listener_.Accept(100);
+      if (peer < 0) continue;
+      if (ReadRequest(peer)) send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ReadRequest(peer);  // the next one goes unanswered
+      close(peer);
+    }
+  }
+
+  LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class CupsConnections : public RealBackendTest {
@@ -181,6 +253,16 @@ TEST_F(CupsConnections, JobCancelledOnTheServerMidSessionFailsTheClose) {
   EXPECT_NE(WinErrCode(), 0);
   EXPECT_TRUE(PrintSale(site_.Url(), "next\n")) << WinErrCode();
   EXPECT_EQ(site_.Printed(0, 1), std::vector<std::string>{"next\n"});
+}
+
+// A kept connection that the server hangs up as the next session's first request comes: the
+// request goes again on a new connection, and the open succeeds.
+TEST_F(CupsConnections, KeptConnectionHungUpAtTheNextRequestIsReplaced) {
+  OneAnswerServer server;
+  ASSERT_EQ(KQOpenPort13(server.Url().c_str()), 1) << WinErrCode();
+  EXPECT_EQ(KQClosePort(13), 1) << WinErrCode();  // its connection is kept
+  EXPECT_EQ(KQOpenPort13(server.Url().c_str()), 1) << WinErrCode();
+  EXPECT_EQ(KQClosePort(13), 1) << WinErrCode();
 }
 
 }  // namespace
