@@ -481,6 +481,17 @@ TEST_F(DrawerDaemon, BadCommandLinesAndADeviceWithoutModemLines) {
   close(master);
 }
 
+// The daemon started next gets the modem-line stand-in preloaded. Under AddressSanitizer its
+// runtime must come first among the preloaded libraries, which a preload of ours would not be:
+// that check is turned off for the daemon alone.
+void PreloadModemLines() {
+  setenv("LD_PRELOAD", KQ_MODEM_LINES_SHIM, 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+  options += "verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 // The open sensor of a serial drawer is the input line named by --sense, DSR unless told, and no
 // other: on a line whose inputs the test raises and drops, the drawer reads open exactly when
 // that line is high (or low, with --sense-open-low).
@@ -510,7 +521,7 @@ TEST_F(DrawerDaemon, SerialDrawerReadsItsOpenSensorOnTheLineItIsToldOf) {
     std::vector<std::string> args = {"--socket", socket_, "--serial", ttyname(slave)};
     args.insert(args.end(), c.sense.begin(), c.sense.end());
     Daemon d(Log(("sense" + std::to_string(&c - cases)).c_str()));
-    setenv("LD_PRELOAD", KQ_MODEM_LINES_SHIM, 1);
+    PreloadModemLines();
     setenv("KQ_TEST_MODEM_TTY", ttyname(slave), 1);
     setenv("KQ_TEST_MODEM_INPUTS", inputs.c_str(), 1);
     d.StartServing(args, socket_);
@@ -555,7 +566,7 @@ TEST_F(DrawerDaemon, SerialDrawerPulsesItsLineAndCopesWithAPortThatWentAway) {
                                      ttyname(slave), "--pulse-ms", "50"};
     args.insert(args.end(), c.pulse.begin(), c.pulse.end());
     Daemon d(Log((std::string("pulse_") + c.line).c_str()));
-    setenv("LD_PRELOAD", KQ_MODEM_LINES_SHIM, 1);
+    PreloadModemLines();
     setenv("KQ_TEST_MODEM_TTY", ttyname(slave), 1);
     setenv("KQ_TEST_MODEM_INPUTS", inputs.c_str(), 1);
     setenv("KQ_TEST_MODEM_OUTPUTS", outputs.c_str(), 1);
