@@ -422,6 +422,14 @@ TEST_F(Shaping, SynthesisedBoldWidensEachShapedGlyph) {
   // FreeType's strength: an em / 24, in 26.6 pixels.
   const double strength = static_cast<double>(kEm) / 24;
   EXPECT_NEAR(emboldened - regular, advancing * strength, 1.0);
+  // Where the strength is a fraction of a pixel, the line is its widened advances rounded to the
+  // nearest pixel.
+  for (int em = 17; em <= 31; ++em) {
+    SCOPED_TRACE(em);
+    const int plain = jSetFontN(kOrigin, kOrigin, 0, -em, "Lohit Devanagari", text.c_str(), 1);
+    const int heavy = jSetFontN(kOrigin, kOrigin, 700, -em, "Lohit Devanagari", text.c_str(), 1);
+    EXPECT_EQ(heavy - plain, (advancing * (64 * em / 24) + 32) >> 6);
+  }
 }
 
 // Each glyph of a line of one direction where HarfBuzz puts it: the glyphs, offsets and advances
@@ -508,9 +516,9 @@ TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
 // A line that mixes directions and scripts is its parts side by side in the order the bidi
 // algorithm shows them, each drawn as it is on its own: Latin inside right-to-left text keeps
 // its letters, unkerned; numbers inside right-to-left text each read left to right; brackets
-// take the direction of the text around them; an override reverses Latin letters; Thai after
-// Latin in a left-to-right line is shaped as Thai; a bidi mark the face has no glyph for does not
-// send the line to another face.
+// take the direction of the text around them; an override reverses Latin letters; Arabic letters
+// join across a bidi mark; Thai after Latin in a left-to-right line is shaped as Thai; a bidi mark
+// the face has no glyph for does not send the line to another face.
 TEST_F(Shaping, PartsOfAMixedLineShowUnchangedInTheOrderTheyAreRead) {
   struct Case {
     const char* what;
@@ -524,6 +532,8 @@ TEST_F(Shaping, PartsOfAMixedLineShowUnchangedInTheOrderTheyAreRead) {
       {"brackets in Hebrew around Latin", "DejaVu Sans", "א (b) c", {"c", " (", "b", ") ", "א"}},
       {"an override without its end", "DejaVu Sans", "\u202Eabc", {"c", "b", "a"}},
       {"Thai after Latin", "Loma", "AV น้ำ", {"AV ", "น้ำ"}},
+      // A left-to-right mark is a run of its own, and letters join across it.
+      {"Arabic letters join across a mark", "DejaVu Sans", "ب\u200Eب", {"بب"}},
       // Ellinia CLM has Hebrew but no glyph for the mark, which needs none.
       {"a right-to-left mark in a face without it", "Ellinia CLM", "שלום\u200F", {"שלום"}},
   };
@@ -562,7 +572,8 @@ TEST_F(Shaping, CodePagesOfTheseScriptsDrawAsUtf8) {
       {"CP1255", "DejaVu Sans", "שוקו 7.50 ₪"},
       {"ISO-8859-8", "DejaVu Sans", "שוקו 7.50"},
       {"CP874", "Garuda", "ที่นี่มีน้ำ 25 บาท"},
-      {"TSCII", "DejaVu Sans", "ஜ்ஷ் 25"},  // a byte for a consonant and its virama
+      // A byte for each consonant and its virama: more code points than bytes.
+      {"TSCII", "DejaVu Sans", "ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ் 25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code_page);
