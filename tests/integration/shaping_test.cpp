@@ -579,11 +579,12 @@ TEST_F(Shaping, CodePagesOfTheseScriptsDrawAsUtf8) {
     SCOPED_TRACE(c.code_page);
     const std::string bytes = ToCodePage(c.utf8, c.code_page);
     ASSERT_FALSE(bytes.empty());
-    setenv("KQ_CODEPAGE", "UTF-8", 1);
+    // The code page's text first, before any longer text was drawn.
     int utf8_width = 0, code_page_width = 0;
-    const Picture utf8 = Drawn(c.face, 24, c.utf8, &utf8_width);
     setenv("KQ_CODEPAGE", c.code_page, 1);
     const Picture code_page = Drawn(c.face, 24, bytes, &code_page_width);
+    setenv("KQ_CODEPAGE", "UTF-8", 1);
+    const Picture utf8 = Drawn(c.face, 24, c.utf8, &utf8_width);
     EXPECT_EQ(code_page_width, utf8_width);
     EXPECT_EQ(code_page.ink, utf8.ink);
   }
