@@ -158,6 +158,48 @@ TEST_F(FontEngineEdges, InkZeroDrawsTheInverseOfInkOneAtAnyX) {
   }
 }
 
+// Text cut by a clip, in ink 1 on clear paper and in ink 0 on set paper: inside the clip the
+// pixels are those of the text drawn whole (ink 0 clears exactly the pixels ink 1 sets), and
+// no pixel outside it changes, whichever side cuts through a glyph.
+TEST_F(FontEngineEdges, ClippedTextChangesOnlyTheClipAndIsTheWholeTextInside) {
+  auto font = Open("DejaVu Sans", 16);
+  ASSERT_NE(font, nullptr);
+  const std::u32string text = U"Ag";
+  constexpr int kWidth = 40, kHeight = 24, kStride = kWidth / 8, kX = 6, kY = 2;
+  auto draw = [&](std::uint8_t ink, const ClipRect& clip) {
+    std::vector<std::uint8_t> bits(kStride * kHeight, ink != 0 ? 0x00 : 0xFF);
+    MonoBitmap target{bits.data(), kWidth, kHeight, kStride};
+    font->Draw(target, clip, kX, kY, text.data(), text.size(), DrawStyle{ink, false, 0});
+    return bits;
+  };
+  auto at = [&](const std::vector<std::uint8_t>& bits, int col, int row) {
+    return (bits[static_cast<std::size_t>(row * kStride + col / 8)] & (0x80 >> (col & 7))) != 0;
+  };
+  const std::vector<std::uint8_t> whole = draw(1, ClipRect{0, 0, kWidth, kHeight});
+  const ClipRect clips[] = {
+      {0, 0, kWidth, kHeight}, {9, 0, kWidth, kHeight}, {0, 0, 13, kHeight},
+      {0, 7, kWidth, 12},      {9, 5, 19, 15},          {-5, -5, kWidth + 9, kHeight + 9},
+  };
+  for (const std::uint8_t ink : {1, 0}) {
+    for (const ClipRect& clip : clips) {
+      SCOPED_TRACE(testing::Message() << "ink " << int{ink} << " clip " << clip.left << ","
+                                      << clip.top << " to " << clip.right << "," << clip.bottom);
+      const std::vector<std::uint8_t> cut = draw(ink, clip);
+      int glyph_pixels = 0;
+      for (int row = 0; row < kHeight; ++row)
+        for (int col = 0; col < kWidth; ++col) {
+          const bool inside =
+              col >= clip.left && col < clip.right && row >= clip.top && row < clip.bottom;
+          const bool glyph = inside && at(whole, col, row);
+          glyph_pixels += glyph ? 1 : 0;
+          ASSERT_EQ(at(cut, col, row), ink != 0 ? glyph : !glyph)
+              << "col " << col << " row " << row;
+        }
+      EXPECT_GT(glyph_pixels, 0);
+    }
+  }
+}
+
 TEST_F(FontEngineEdges, MalformedUtf8DecodesByteByByteAndResumes) {
   setenv("KQ_CODEPAGE", "UTF-8", 1);
   struct Case {
@@ -176,6 +218,10 @@ TEST_F(FontEngineEdges, MalformedUtf8DecodesByteByByteAndResumes) {
       {"\xF0\x9F\x98\x80", {0x1F600}},
       {"\xF4\x90\x80\x80", {kBad, kBad, kBad, kBad}},  // past U+10FFFF
       {"\xED\xA0\x80", {kBad, kBad, kBad}},            // a surrogate
+      {"\xED\xBF\xBF", {kBad, kBad, kBad}},            // the last surrogate
+      {"\xEE\x80\x80", {0xE000}},                      // the first code point after them
+      {"\xF4\x8F\xBF\xBF", {0x10FFFF}},                // the last code point
+      {"\xC3\xC3\xA9", {kBad, U'é'}},                  // a lead byte for a continuation
       {"\xF8\x88\x80\x80\x80", {kBad, kBad, kBad, kBad, kBad}},
       {"\xC3", {kBad}},  // cut at the end
       {"\xC3"
@@ -222,7 +268,13 @@ TEST_F(FontEngineEdges, IllegalBytesInCodePagesGiveOneBoxAndTheNextCharacterWhol
       {"GBK", "\xC4\xE3\xBA\xC3", {U'你', U'好'}},
       {"GBK", "\xFF\xC4\xE3", {kBad, U'你'}},
       {"GBK", "\xC4\x20\xBA\xC3", {kBad, U' ', U'好'}},
-      {"GBK", "A\xC4", {U'A', kBad}},  // a lead byte cut at the end
+      {"GBK", "A\xC4", {U'A', kBad}},              // a lead byte cut at the end
+      {"GB18030", "\x94\x39\xFC\x36", {0x1F600}},  // past the Basic Multilingual Plane
+      // More characters than iconv is given room for at a time, in one call.
+      {"CP1256",
+       "\xC7\xE1\xD3\xE1\xC7\xE3 \xDA\xE1\xED\xDF\xE3 2.50",
+       {0x627, 0x644, 0x633, 0x644, 0x627, 0x645, U' ', 0x639, 0x644, 0x64A, 0x643, 0x645, U' ',
+        U'2', U'.', U'5', U'0'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.code_page) + " " + testing::PrintToString(c.bytes));

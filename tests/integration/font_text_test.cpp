@@ -201,6 +201,11 @@ TEST_F(FontText, WeightPicksTheFaceOrSynthesisesBold) {
   if (cjk == nullptr || std::string(cjk->File()).find("wqy") == std::string::npos)
     GTEST_SKIP() << "no WenQuanYi font";
   EXPECT_TRUE(cjk->SynthesisedBold());
+  // Bold from 600 on.
+  for (const auto& [weight, synthesised] : {std::pair{600, true}, std::pair{599, false}}) {
+    SCOPED_TRACE(weight);
+    EXPECT_EQ(EngineFont("WenQuanYi Micro Hei", 20, weight)->SynthesisedBold(), synthesised);
+  }
   auto thin = EngineFont("WenQuanYi Micro Hei", 20, 400);
   int heavy = 0, light = 0;
   for (const auto& [f, count] : {std::pair{cjk, &heavy}, std::pair{thin, &light}}) {
@@ -208,6 +213,28 @@ TEST_F(FontText, WeightPicksTheFaceOrSynthesisesBold) {
     for (int i = 0; i < g.pitch * g.rows; ++i) *count += __builtin_popcount(g.bits[i]);
   }
   EXPECT_GT(heavy, light);
+}
+
+// An average character width narrows the glyphs whatever its sign, in the requested face and in
+// the face a script falls back to; a width of 0 keeps the face's proportions.
+TEST_F(FontText, WidthNarrowsTextWhateverItsSign) {
+  for (const char* text : {"Total", "น้ำใจ"}) {
+    SCOPED_TRACE(text);
+    std::vector<int> widths;
+    for (const int width : {0, 6, -6}) {
+      font::FontRequest wanted_font{"DejaVu Sans", -24, width, 0};
+      auto f = font::Font::Open(wanted_font);
+      ASSERT_NE(f, nullptr);
+      if (width == 0) {
+        EXPECT_EQ(f->EmWidth(), f->EmHeight());
+      }
+      std::vector<char32_t> code_points(16);
+      code_points.resize(font::DecodeHostText(text, std::strlen(text), code_points.data(), 16));
+      widths.push_back(f->Measure(code_points.data(), code_points.size()).cx);
+    }
+    EXPECT_LT(widths[1], widths[0]);
+    EXPECT_EQ(widths[2], widths[1]);
+  }
 }
 
 std::vector<char32_t> CodePoints(std::u32string_view text) { return {text.begin(), text.end()}; }
@@ -287,6 +314,56 @@ TEST_F(FontText, CodePageFromTheLocaleWhenNotForced) {
   font::HostCodePage(name, sizeof name);
   EXPECT_STREQ(name, "UTF-8");
   unsetenv("LC_ALL");
+}
+
+// The code page comes from $KQ_CODEPAGE when it is set and not empty, else from the first of
+// $LC_ALL, $LC_CTYPE, $LANG that is set and not empty: the charset after the dot, without an
+// @modifier; UTF-8 where the locale names none. A code page iconv does not know reads as UTF-8.
+TEST_F(FontText, CodePageNamesFollowTheEnvironment) {
+  struct Case {
+    const char *forced, *lc_all, *lc_ctype, *lang;
+    const char* code_page;
+  };
+  const Case cases[] = {
+      {"CP874", "ar_SA.CP1256", nullptr, nullptr, "CP874"},
+      {"", "ar_SA.CP1256", nullptr, nullptr, "CP1256"},
+      {nullptr, "th_TH.TIS-620", "he_IL.ISO-8859-8", "ar_EG.CP1256", "TIS-620"},
+      {nullptr, "", "he_IL.ISO-8859-8", "ar_EG.CP1256", "ISO-8859-8"},
+      {nullptr, nullptr, nullptr, "he_IL.CP1255", "CP1255"},
+      {nullptr, "be_BY.CP1251@latin", nullptr, nullptr, "CP1251"},
+      {nullptr, "sr_RS.@latin", "he_IL.ISO-8859-8", nullptr, "UTF-8"},
+      {nullptr, "fa_IR", nullptr, nullptr, "UTF-8"},
+  };
+  const char* const names[] = {"KQ_CODEPAGE", "LC_ALL", "LC_CTYPE", "LANG"};
+  std::vector<std::string> saved;
+  for (const char* name : names) saved.push_back(getenv(name) != nullptr ? getenv(name) : "\x01");
+  for (const Case& c : cases) {
+    const char* const values[] = {c.forced, c.lc_all, c.lc_ctype, c.lang};
+    std::string trace;
+    for (int k = 0; k < 4; ++k) {
+      if (values[k] != nullptr)
+        setenv(names[k], values[k], 1);
+      else
+        unsetenv(names[k]);
+      trace += std::string(names[k]) + "=" + (values[k] != nullptr ? values[k] : "(unset)") + " ";
+    }
+    SCOPED_TRACE(trace);
+    char name[64];
+    font::HostCodePage(name, sizeof name);
+    EXPECT_STREQ(name, c.code_page);
+  }
+  unsetenv("LC_ALL");
+  setenv("KQ_CODEPAGE", "NO-SUCH-CODE-PAGE", 1);
+  char32_t out[4];
+  EXPECT_EQ(font::DecodeHostText("\xd7\xa9!", 3, out, 4), 2u);
+  EXPECT_EQ(out[0], 0x05E9);
+  EXPECT_EQ(out[1], U'!');
+  for (std::size_t k = 0; k < saved.size(); ++k) {
+    if (saved[k] == "\x01")
+      unsetenv(names[k]);
+    else
+      setenv(names[k], saved[k].c_str(), 1);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Text in scripts that join, stack, reorder and run right to left, drawn with jSetFontN and read
-// back with jGetPixel, against HarfBuzz's own hb-view rendering of the same string in the same
-// font file at the same em (its PNG thresholded at half grey by ImageMagick); the fallback face
-// for a script the requested face lacks; and the code pages of these scripts.
+// back with jGetPixel, against HarfBuzz's own hb-view and hb-shape for the same string, font file
+// and em; the order of mixed lines; the fallback face for a script the requested face lacks; and
+// the code pages of these scripts. Kept in one file of more than 400 lines: its tests share the
+// pictures read back and the HarfBuzz tools' runs, and are the one behaviour of shaped text.
 //
 // hb-view shapes a string in one direction and does no bidi reordering, so for a line that mixes
 // directions it is given the string with each left-to-right stretch reversed: shaped right to
 // left, that shows what the bidi algorithm shows for the original.
+#include <ft2build.h>
 #include <gtest/gtest.h>
+#include FT_FREETYPE_H
 #include <iconv.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -293,33 +296,106 @@ TEST_F(Shaping, HebrewPriceRunsRightToLeftWithDigitsLeftToRight) {
   EXPECT_TRUE(same_at(just_word, word, sign + space + price + space));
 }
 
-// A face without Thai draws Thai in the face fontconfig falls back to: the same glyphs, the same
-// widths, on the requested face's baseline; no missing-glyph boxes.
+// A face without Thai, Khmer or Devanagari draws each in the face fontconfig falls back to for it:
+// the same glyphs, the same widths, on the requested face's baseline; no missing-glyph boxes,
+// whichever script the font fell back for before. A run with one character the face lacks, at
+// its very end, is drawn whole in the face that has it.
 TEST_F(Shaping, MissingScriptComesFromTheFallbackFace) {
   constexpr int kEm = 32;
-  font::FontRequest wanted_font{"DejaVu Sans", -kEm, 0, 0};
-  auto dejavu = font::Font::Open(wanted_font);
-  ASSERT_NE(dejavu, nullptr);
-  const char32_t thai[] = {0x0E19, 0x0E49, 0x0E33};  // น้ำ
-  // DejaVu Sans has no Thai; which face has it first is fontconfig's choice on this system.
-  const std::string file = dejavu->FileOf(thai[0]);
-  ASSERT_NE(file, dejavu->File());
-  const std::string family = Output("fc-scan --format '%{family[0]}' " + Quoted(file));
-  ASSERT_FALSE(family.empty());
-  int drawn_width = 0, direct_width = 0;
-  const Picture fallen_back = Drawn("DejaVu Sans", kEm, "น้ำใจ", &drawn_width);
-  const Picture direct = Drawn(family.c_str(), kEm, "น้ำใจ", &direct_width);
-  font::FontRequest fallback_request{family.c_str(), -kEm, 0, 0};
-  auto fallback = font::Font::Open(fallback_request);
-  ASSERT_NE(fallback, nullptr);
-  ASSERT_EQ(std::string(fallback->File()), file);
-  const int box = dejavu->Measure(&font::kUndecodable, 1).cx;
-  EXPECT_NE(drawn_width, 3 * box + dejavu->Measure(thai, 1).cx);
-  EXPECT_EQ(drawn_width, direct_width);
-  const int shift = dejavu->Ascent() - fallback->Ascent();
-  for (int y = 0; y < direct.height; ++y)
-    for (int x = 0; x < direct.width; ++x)
-      ASSERT_EQ(direct.At(x, y), fallen_back.At(x, y + shift)) << x << "," << y;
+  struct Case {
+    const char* face;
+    const char* script;
+    char32_t letter;  // one the face has no glyph for
+    std::vector<const char*> texts;
+  };
+  // Digits and spaces before or after the Thai are drawn in the Thai's face with it: a price
+  // looks the same on either side of the word.
+  const Case cases[] = {
+      {"DejaVu Sans", "Thai", 0x0E19, {"น้ำใจ", "25 น้ำใจ", "น้ำใจ 25"}},
+      {"DejaVu Sans", "Khmer", 0x1797, {"ភាសាខ្មែរ"}},
+      {"DejaVu Sans", "Devanagari", 0x0939, {"हिन्दी"}},
+      {"DejaVu Sans", "Han, one glyph per character", 0x4E2D, {"中文"}},
+      {"Stam Ashkenaz CLM", "a Hebrew run ending in the shekel sign", 0x20AA, {"שלום ₪"}},
+      {"DejaVu Serif", "Thai for a serif face", 0x0E19, {"น้ำใจ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    font::FontRequest wanted_font{c.face, -kEm, 0, 0};
+    auto requested = font::Font::Open(wanted_font);
+    ASSERT_NE(requested, nullptr);
+    // Which face has the script first is fontconfig's choice on this system.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.letter));
+    const std::string file = requested->FileOf(c.letter);
+    ASSERT_NE(file, requested->File());
+    // fontconfig's best match for the face with the letter: a serif face for a serif one.
+    EXPECT_EQ(file,
+              Output("fc-match -f '%{file}' " + Quoted(std::string(c.face) + ":charset=" + hex)));
+    EXPECT_NE(Output("fc-list ':charset=" + std::string(hex) + "' file").find(file + ":"),
+              std::string::npos);
+    // The first face's family, for a collection of several.
+    std::string family = Output("fc-scan --format '%{family[0]}\\n' " + Quoted(file));
+    family = family.substr(0, family.find('\n'));
+    ASSERT_FALSE(family.empty());
+    font::FontRequest fallback_request{family.c_str(), -kEm, 0, 0};
+    auto fallback = font::Font::Open(fallback_request);
+    ASSERT_NE(fallback, nullptr);
+    ASSERT_EQ(std::string(fallback->File()), file);
+    for (const char* text : c.texts) {
+      SCOPED_TRACE(text);
+      int drawn_width = 0, direct_width = 0;
+      const Picture fallen_back = Drawn(c.face, kEm, text, &drawn_width);
+      const Picture direct = Drawn(family.c_str(), kEm, text, &direct_width);
+      EXPECT_EQ(drawn_width, direct_width);
+      const int shift = requested->Ascent() - fallback->Ascent();
+      for (int y = 0; y < direct.height; ++y)
+        for (int x = 0; x < direct.width; ++x)
+          ASSERT_EQ(direct.At(x, y), fallen_back.At(x, y + shift)) << x << "," << y;
+    }
+  }
+}
+
+// The fallback for bold text is a bold face where the system has one with the letter, and a
+// regular one for regular text; where the fallback family has one weight only, bold text in it
+// is synthesised, heavier than regular.
+TEST_F(Shaping, BoldTextFallsBackToABoldFace) {
+  constexpr int kFcBold = 200, kFcRegular = 80;  // fontconfig's weights
+  struct Case {
+    const char* face;
+    char32_t letter;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"DejaVu Sans", 0x0E19, "น้ำใจ"},
+      {"Loma", 0x05E9, "שוקו"},
+      {"DejaVu Sans", 0x1797, "ភាសា"},
+      {"DejaVu Sans", 0x0939, "हिन्दी"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.letter));
+    const bool bold_face =
+        !Output("fc-list ':charset=" + std::string(hex) + ":weight=200' file").empty();
+    int ink[2] = {0, 0};
+    for (const int weight : {0, 700}) {
+      font::FontRequest wanted_font{c.face, -24, 0, weight};
+      auto f = font::Font::Open(wanted_font);
+      ASSERT_NE(f, nullptr);
+      const std::string file = f->FileOf(c.letter);
+      ASSERT_NE(file, f->File());
+      const int fc_weight =
+          std::atoi(Output("fc-scan --format '%{weight}' " + Quoted(file)).c_str());
+      if (bold_face || weight == 0) {
+        EXPECT_EQ(fc_weight, weight == 0 ? kFcRegular : kFcBold) << file;
+      }
+      jSetFontN(kOrigin, kOrigin, weight, -24, c.face, c.text, 1);
+      for (int y = 0; y < 3 * kOrigin; ++y)
+        for (int x = 0; x < 200; ++x)
+          ink[weight != 0] += static_cast<unsigned>(jGetPixel(y, x)) == kWhite ? 1 : 0;
+    }
+    EXPECT_GT(ink[1], ink[0] + ink[0] / 10);
+  }
 }
 
 // Bold in a family of one weight is synthesised: a shaped line widens by FreeType's emboldening
@@ -346,6 +422,141 @@ TEST_F(Shaping, SynthesisedBoldWidensEachShapedGlyph) {
   // FreeType's strength: an em / 24, in 26.6 pixels.
   const double strength = static_cast<double>(kEm) / 24;
   EXPECT_NEAR(emboldened - regular, advancing * strength, 1.0);
+  // Where the strength is a fraction of a pixel, the line is its widened advances rounded to the
+  // nearest pixel.
+  for (int em = 17; em <= 31; ++em) {
+    SCOPED_TRACE(em);
+    const int plain = jSetFontN(kOrigin, kOrigin, 0, -em, "Lohit Devanagari", text.c_str(), 1);
+    const int heavy = jSetFontN(kOrigin, kOrigin, 700, -em, "Lohit Devanagari", text.c_str(), 1);
+    EXPECT_EQ(heavy - plain, (advancing * (64 * em / 24) + 32) >> 6);
+  }
+}
+
+// Each glyph of a line of one direction where HarfBuzz puts it: the glyphs, offsets and advances
+// hb-shape gives on FreeType's face at the em (hinted for monochrome), each drawn as FreeType
+// renders it in monochrome on the nearest pixel, against what jSetFontN draws, pixel for pixel.
+// Marks that stack and shift (Thai), marks above and below joined letters (Arabic harakat),
+// conjuncts and a reordered vowel sign, a subscript consonant and a right-to-left word.
+TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
+  if (Output("command -v hb-shape").empty()) GTEST_SKIP() << "hb-shape (libharfbuzz-bin) missing";
+  constexpr int kTargetMono = 2 << 16;  // FT_LOAD_TARGET_MONO
+  struct Case {
+    const char* what;
+    const char* face;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Thai tone marks over upper vowels", "Loma", "ที่นี่มีน้ำ"},
+      {"Arabic with harakat", "DejaVu Sans", "مَرْحَبًا"},
+      {"Arabic joining, lam-alef", "DejaVu Sans", "السلام عليكم"},
+      {"Hebrew word", "DejaVu Sans", "שוקו חם"},
+      {"Devanagari conjuncts, reordered i", "Lohit Devanagari", "हिन्दी क्षत्रिय"},
+      {"Khmer subscript consonant", "Khmer OS", "ភាសាខ្មែរ"},
+      // The face lacks the shekel sign, and the face that has it lacks the cantillation mark:
+      // the requested face stays, with its missing-glyph box for the sign.
+      {"no face has the whole run", "Stam Ashkenaz CLM", "של֑ום ₪"},
+  };
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  for (const int em : {20, 32}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at em " + std::to_string(em));
+      font::FontRequest wanted_font{c.face, -em, 0, 0};
+      auto f = font::Font::Open(wanted_font);
+      ASSERT_NE(f, nullptr);
+      const std::string shaped =
+          Output("hb-shape --font-funcs=ft --ft-load-flags=" + std::to_string(kTargetMono) +
+                 " --font-ppem=" + std::to_string(em) + " --font-size=" + std::to_string(64 * em) +
+                 " --face-index=" + std::to_string(f->FaceIndex()) + " --no-glyph-names " +
+                 Quoted(f->File()) + " " + Quoted(c.text));
+      int width = 0;
+      const Picture drawn = Drawn(c.face, em, c.text, &width);
+      Picture expected = drawn;
+      for (auto& row : expected.ink) std::fill(row.begin(), row.end(), false);
+      FT_Face face = nullptr;
+      ASSERT_EQ(FT_New_Face(library, f->File(), f->FaceIndex(), &face), 0);
+      FT_Set_Pixel_Sizes(face, static_cast<FT_UInt>(f->EmWidth()),
+                         static_cast<FT_UInt>(f->EmHeight()));
+      // [glyph=cluster@dx,dy+advance|...], in 26.6 pixels, y upward.
+      long long pen = 0;
+      int glyphs = 0;
+      std::istringstream in(shaped.substr(shaped.find('[') + 1));
+      std::string item;
+      while (std::getline(in, item, '|')) {
+        long dx = 0, dy = 0, advance = 0;
+        const unsigned id = static_cast<unsigned>(std::stoul(item));
+        const std::size_t at = item.find('@');
+        if (at != std::string::npos) std::sscanf(item.c_str() + at, "@%ld,%ld", &dx, &dy);
+        advance = std::atol(item.c_str() + item.find('+') + 1);
+        ASSERT_EQ(FT_Load_Glyph(face, id, FT_LOAD_TARGET_MONO | FT_LOAD_RENDER), 0);
+        const FT_GlyphSlot g = face->glyph;
+        const long long left = kOrigin + ((pen + dx + 32) >> 6) + g->bitmap_left;
+        const long long top = kOrigin + f->Ascent() - ((dy + 32) >> 6) - g->bitmap_top;
+        for (unsigned r = 0; r < g->bitmap.rows; ++r)
+          for (unsigned col = 0; col < g->bitmap.width; ++col) {
+            const std::uint8_t byte =
+                g->bitmap.buffer[r * static_cast<unsigned>(g->bitmap.pitch) + col / 8];
+            const long long x = left + col, y = top + r;
+            if ((byte & (0x80 >> (col % 8))) != 0 && x >= 0 && y >= 0 && x < expected.width &&
+                y < expected.height)
+              expected.ink[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = true;
+          }
+        pen += advance;
+        ++glyphs;
+      }
+      FT_Done_Face(face);
+      ASSERT_GT(glyphs, 3) << shaped;
+      EXPECT_EQ(width, (pen + 32) >> 6) << shaped;
+      EXPECT_EQ(drawn.ink, expected.ink) << shaped;
+    }
+  }
+  FT_Done_FreeType(library);
+}
+
+// A line that mixes directions and scripts is its parts side by side in the order the bidi
+// algorithm shows them, each drawn as it is on its own: Latin inside right-to-left text keeps
+// its letters, unkerned; numbers inside right-to-left text each read left to right; brackets
+// take the direction of the text around them; an override reverses Latin letters; Arabic letters
+// join across a bidi mark; Thai after Latin in a left-to-right line is shaped as Thai; a bidi mark
+// the face has no glyph for does not send the line to another face.
+TEST_F(Shaping, PartsOfAMixedLineShowUnchangedInTheOrderTheyAreRead) {
+  struct Case {
+    const char* what;
+    const char* face;
+    const char* text;
+    std::vector<std::string> parts;  // left to right as shown
+  };
+  const Case cases[] = {
+      {"Latin and a number in Hebrew", "DejaVu Sans", "שלום AVATAR 12", {"AVATAR 12", " ", "שלום"}},
+      {"numbers after a right-to-left mark", "DejaVu Sans", "\u200F12 + 7", {"7", " + ", "12"}},
+      {"brackets in Hebrew around Latin", "DejaVu Sans", "א (b) c", {"c", " (", "b", ") ", "א"}},
+      {"an override without its end", "DejaVu Sans", "\u202Eabc", {"c", "b", "a"}},
+      {"Thai after Latin", "Loma", "AV น้ำ", {"AV ", "น้ำ"}},
+      // A left-to-right mark is a run of its own, and letters join across it.
+      {"Arabic letters join across a mark", "DejaVu Sans", "ب\u200Eب", {"بب"}},
+      // Ellinia CLM has Hebrew but no glyph for the mark, which needs none.
+      {"a right-to-left mark in a face without it", "Ellinia CLM", "שלום\u200F", {"שלום"}},
+  };
+  constexpr int kEm = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int whole = 0;
+    const Picture line = Drawn(c.face, kEm, c.text, &whole);
+    int at = 0;
+    for (const std::string& part : c.parts) {
+      SCOPED_TRACE(part);
+      int width = 0;
+      const Picture alone = Drawn(c.face, kEm, part, &width);
+      ASSERT_GT(width, 0);
+      bool same = true;
+      for (int y = 0; y < alone.height && same; ++y)
+        for (int x = kOrigin; x < kOrigin + width && same; ++x)
+          same = alone.At(x, y) == line.At(x + at, y);
+      EXPECT_TRUE(same) << "not at " << at;
+      at += width;
+    }
+    EXPECT_EQ(whole, at);
+  }
 }
 
 // Text in the code pages of these scripts is the same shaped text as in UTF-8.
@@ -361,16 +572,19 @@ TEST_F(Shaping, CodePagesOfTheseScriptsDrawAsUtf8) {
       {"CP1255", "DejaVu Sans", "שוקו 7.50 ₪"},
       {"ISO-8859-8", "DejaVu Sans", "שוקו 7.50"},
       {"CP874", "Garuda", "ที่นี่มีน้ำ 25 บาท"},
+      // A byte for each consonant and its virama: more code points than bytes.
+      {"TSCII", "DejaVu Sans", "ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ் 25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code_page);
     const std::string bytes = ToCodePage(c.utf8, c.code_page);
     ASSERT_FALSE(bytes.empty());
-    setenv("KQ_CODEPAGE", "UTF-8", 1);
+    // The code page's text first, before any longer text was drawn.
     int utf8_width = 0, code_page_width = 0;
-    const Picture utf8 = Drawn(c.face, 24, c.utf8, &utf8_width);
     setenv("KQ_CODEPAGE", c.code_page, 1);
     const Picture code_page = Drawn(c.face, 24, bytes, &code_page_width);
+    setenv("KQ_CODEPAGE", "UTF-8", 1);
+    const Picture utf8 = Drawn(c.face, 24, c.utf8, &utf8_width);
     EXPECT_EQ(code_page_width, utf8_width);
     EXPECT_EQ(code_page.ink, utf8.ink);
   }
