@@ -142,6 +142,21 @@ std::size_t DecodeHostText(const char* bytes, std::size_t length, char32_t* out,
       break;
     }
   }
+  // A stateful code page (TSCII) may hold the last letter's code points until told the text
+  // has ended: ask for them once the whole text is in.
+  if (i == length && n < capacity) {
+    unsigned char units[4 * 8];
+    char* dst = reinterpret_cast<char*>(units);
+    const std::size_t want = std::min<std::size_t>(capacity - n, 8);
+    std::size_t dst_left = want * 4;
+    iconv(conv.cd, nullptr, nullptr, &dst, &dst_left);
+    const std::size_t produced = (want * 4 - dst_left) / 4;
+    for (std::size_t k = 0; k < produced; ++k) {
+      const unsigned char* u = units + 4 * k;
+      out[n++] = static_cast<char32_t>(u[0] | (u[1] << 8) | (u[2] << 16) |
+                                       (static_cast<char32_t>(u[3]) << 24));
+    }
+  }
   if (consumed != nullptr) *consumed = i;
   return n;
 }

@@ -31,9 +31,9 @@ template <typename F>
 void ForEachPiece(const char* text, int length, F draw) {
   const std::size_t total = length > 0 ? static_cast<std::size_t>(length) : 0;
   if (total == 0) return;
-  // A byte gives one code point, or two where a code page's letter decodes into a letter and a
-  // combining mark.
-  if (g_code_points.size() < 2 * total) g_code_points.resize(2 * total);
+  // A byte gives one code point, or up to four where a code page's letter decodes into a letter
+  // and its marks (TSCII's conjuncts).
+  if (g_code_points.size() < 4 * total) g_code_points.resize(4 * total);
   std::size_t at = 0, n = 0;
   while (at < total) {
     std::size_t used = 0;

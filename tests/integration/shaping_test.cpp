@@ -572,6 +572,10 @@ TEST_F(Shaping, CodePagesOfTheseScriptsDrawAsUtf8) {
       {"CP1255", "DejaVu Sans", "שוקו 7.50 ₪"},
       {"ISO-8859-8", "DejaVu Sans", "שוקו 7.50"},
       {"CP874", "Garuda", "ที่นี่มีน้ำ 25 บาท"},
+      // One byte for four code points (a conjunct and its vowel sign), drawn first in the process.
+      {"TSCII", "DejaVu Sans", "ஸ்ரீ"},
+      // The text ends in a letter whose virama the converter holds until the text has ended.
+      {"TSCII", "DejaVu Sans", "ஜ்ஷ்ஸ்ஹ்"},
       // A byte for each consonant and its virama: more code points than bytes.
       {"TSCII", "DejaVu Sans", "ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ்ஜ்ஷ்ஸ்ஹ் 25"},
   };

@@ -410,7 +410,7 @@ TEST_F(WineNet, LineSettingsAndFunctionsAskTheServerWhatLibKQAsks) {
   }
   EXPECT_EQ(linux.at("comsta"), "48");
   EXPECT_EQ(linux.at("held_send"), "0");
-  EXPECT_EQ(linux_commands.size(), 11u) << Listed(linux_commands);
+  EXPECT_EQ(linux_commands.size(), 13u) << Listed(linux_commands);
   for (const Width& width : Widths()) {
     SCOPED_TRACE(width.bits);
     ScriptedComServer server(script);
@@ -429,15 +429,15 @@ TEST_F(WineNet, OpensThatFailSayWhyWithinTheirBudget) {
   LoopbackListener silent;  // takes the connection and never says a word
   ScriptedComServer::Script no_com_port;
   no_com_port.agree_com_port = false;
-  ScriptedComServer refusing(no_com_port);  // a Telnet server without the COM port option
   const std::string unused = std::to_string(UnusedLoopbackPort());
-  const std::string arguments =
-      "refused no_port=tcp://127.0.0.1 other_scheme=udp://127.0.0.1:9 cups=cups:receipt "
-      "nobody=tcp://127.0.0.1:" +
-      unused + " silent=rfc2217://127.0.0.1:" + std::to_string(silent.port()) +
-      " no_queue=printer:NoSuchQueue refusing=" + refusing.Url();
   for (const Width& width : Widths()) {
     SCOPED_TRACE(width.bits);
+    ScriptedComServer refusing(no_com_port);  // a Telnet server without the COM port option
+    const std::string arguments =
+        "refused no_port=tcp://127.0.0.1 other_scheme=udp://127.0.0.1:9 cups=cups:receipt "
+        "nobody=tcp://127.0.0.1:" +
+        unused + " silent=rfc2217://127.0.0.1:" + std::to_string(silent.port()) +
+        " no_queue=printer:NoSuchQueue refusing=" + refusing.Url();
     Results r = RunUnderWine(width.programs + "/net_session.exe", arguments, nullptr);
     auto result = [&](const std::string& name) {  // "opened,error", without the time
       return r[name].substr(0, r[name].rfind(','));
