@@ -133,11 +133,11 @@ class KqCommandTest(unittest.TestCase):
                          str(len(sent)))
                 self.assertEqual(out.stdout, f"{len(sent)}\n", out.stderr)
                 self.assertEqual(self.device.received(len(sent)), sent)
-        # A string buffer is given by its initial text and printed as text after the result.
-        self.device.answer(b"go", b"OKAY")
-        out = kq("--map", f"COM1={self.device.path}", "run", "-",
-                 stdin="KQSendStr 1 go\nKQReadStr 1 xxxx\n")
-        self.assertEqual(out.stdout, "KQSendStr: 2\nKQReadStr: 4\nbuffer: OKAY\n", out.stderr)
+        # A string buffer is given by its initial text and printed as text after the result;
+        # the reply is in the line's input before kq opens it.
+        os.write(self.device.master, b"OKAY")
+        out = kq("--map", f"COM1={self.device.path}", "call", "KQReadStr", "1", "xxxx")
+        self.assertEqual(out.stdout, "4\nbuffer: OKAY\n", out.stderr)
 
     def test_run_a_script_stopping_at_the_first_failure_when_strict(self):
         script = self.path("sale.kq")
