@@ -443,6 +443,10 @@ TEST_F(CupsPort, KqSaysWhyAQueueDoesNotOpen) {
        "kq: no print server answers there (cups: asks CUPS_SERVER or the local server)\n"},
       {server, "COM2=ipp://" + server_->Address() + "/printers/",
        "kq: cannot open COM2 (ipp://" + server_->Address() + "/printers/): Invalid argument\n"},
+      {server, "COM2=ipp://" + server_->Address() + "/printers/nosuch",
+       "kq: cannot open COM2 (ipp://" + server_->Address() +
+           "/printers/nosuch): No such file or directory\n"
+           "kq: the print server has no such queue ('lpstat -p' lists its queues)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.map);
@@ -468,20 +472,25 @@ TEST_F(CupsPort, KqSaysWhyAQueueTakesNothing) {
     const char* start;
     const char* reason;
   };
+  // An ipp:// queue's reasons come from the server in its address, whatever CUPS_SERVER says.
+  const std::string elsewhere = "CUPS_SERVER=127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const std::string ipp = "ipp://" + server_->Address() + "/printers/" + queue;
   for (const Case& c : {Case{"cupsdisable", "cupsenable", "paper jam at the front till"},
                         Case{"cupsreject", "cupsaccept", "closed for the night"}}) {
-    SCOPED_TRACE(c.stop);
-    ASSERT_EQ(server_->Command({c.stop, "-r", c.reason, queue}), 0);
-    const KqRun run =
-        RunKq({"--map", "LPT1=cups:" + queue, "call", "KQSendStr", "10", "lost\n"}, {server});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "0\n");
-    EXPECT_EQ(run.err, "kq: LPT1 (cups:" + queue + "): the queue " + queue +
-                           " is stopped or does not accept jobs\n"
-                           "kq: the print server says: " +
-                           c.reason + "\nkq: 'cupsenable " + queue + "' and 'cupsaccept " + queue +
-                           "' take it back into service\n");
-    ASSERT_EQ(server_->Command({c.start, queue}), 0);
+    for (const auto& [device, env] : {std::pair{"cups:" + queue, server}, {ipp, elsewhere}}) {
+      SCOPED_TRACE(std::string(c.stop) + " " + device);
+      ASSERT_EQ(server_->Command({c.stop, "-r", c.reason, queue}), 0);
+      const KqRun run =
+          RunKq({"--map", "LPT1=" + device, "call", "KQSendStr", "10", "lost\n"}, {env});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "0\n");
+      EXPECT_EQ(run.err, "kq: LPT1 (" + device + "): the queue " + queue +
+                             " is stopped or does not accept jobs\n"
+                             "kq: the print server says: " +
+                             c.reason + "\nkq: 'cupsenable " + queue + "' and 'cupsaccept " +
+                             queue + "' take it back into service\n");
+      ASSERT_EQ(server_->Command({c.start, queue}), 0);
+    }
   }
 }
 

@@ -55,8 +55,9 @@ bool Exists(const std::string& path) {
 }
 
 // Where the driver's standard error goes: a log file that it is told is the journal, as
-// systemd tells it, a file it is told nothing of, or a file while JOURNAL_STREAM names another.
-enum class Stderr { kJournal, kFile, kOtherJournal };
+// systemd tells it, a file it is told nothing of, a file while JOURNAL_STREAM names another, or
+// one whose JOURNAL_STREAM has more after the device and inode.
+enum class Stderr { kJournal, kFile, kOtherJournal, kJournalWithTail };
 
 // One run of the driver; its standard error goes to a log file.
 class Daemon {
@@ -87,6 +88,9 @@ class Daemon {
       if (stream_ == Stderr::kJournal) setenv("JOURNAL_STREAM", journal.c_str(), 1);
       if (stream_ == Stderr::kFile) unsetenv("JOURNAL_STREAM");
       if (stream_ == Stderr::kOtherJournal) setenv("JOURNAL_STREAM", (journal + "1").c_str(), 1);
+      if (stream_ == Stderr::kJournalWithTail) {
+        setenv("JOURNAL_STREAM", (journal + "x").c_str(), 1);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -435,6 +439,9 @@ TEST_F(DrawerDaemon, MissingGroupIsNamedWithHowToMakeIt) {
        "<3>the kq-tools package makes it (systemd-sysusers kq-drawerd.conf); without the "
        "package: groupadd --system kq-drawer\n"},
       {"no-such-group-kq", Stderr::kOtherJournal,
+       "kq-drawerd: no such group: no-such-group-kq\n"
+       "kq-drawerd: make it with: groupadd --system no-such-group-kq\n"},
+      {"no-such-group-kq", Stderr::kJournalWithTail,
        "kq-drawerd: no such group: no-such-group-kq\n"
        "kq-drawerd: make it with: groupadd --system no-such-group-kq\n"},
   };

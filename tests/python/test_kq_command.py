@@ -41,10 +41,13 @@ class KqCommandTest(unittest.TestCase):
                      if line.strip() and not line.startswith("#")]
         rows = [line.split(None, 1) for line in out.stdout.splitlines()]
         self.assertEqual([row[0] for row in rows], names)
-        for row in rows:
+        for line, row in zip(out.stdout.splitlines(), rows):
             with self.subTest(name=row[0]):
                 self.assertEqual(len(row), 2, "no description")
-                self.assertLessEqual(len(" ".join(row)), 100)
+                self.assertLessEqual(len(line), 100)
+                # The description under the signature is wrapped to the same width.
+                help_lines = kq("help", row[0]).stdout.splitlines()[1:]
+                self.assertLessEqual(max(len(h) for h in help_lines), 100, help_lines)
         self.assertIn("KQSendPort    send count bytes, flushed; bytes written\n", out.stdout)
 
         help_ = kq("help", "KQ71Sta")
@@ -60,6 +63,7 @@ class KqCommandTest(unittest.TestCase):
         self.assertIn("exit: 0 when the returned text is not empty",
                       kq("help", "P20Sta").stdout)
         self.assertIn("then buffer: in hex", kq("help", "KQReadPort").stdout)
+        self.assertIn("then buffer: as text", kq("help", "KQReadStr").stdout)
 
     def test_wrong_input_is_refused_with_exit_2(self):
         cases = [
@@ -67,6 +71,11 @@ class KqCommandTest(unittest.TestCase):
             (["call", "KQSendPort", "1", "x:1b"], "takes 3 arguments"),
             (["call", "KQSendByte", "1", "twelve"], "cannot read 'twelve'"),
             (["call", "KQSendPort", "1", "x:1", "1"], "cannot read 'x:1'"),
+            (["call", "KQSendPort", "1", "x:1g", "1"], "cannot read 'x:1g'"),
+            (["call", "GetKqSta", "-1"], "give the size of the buffer (0..16777216)"),
+            (["--map", "COM1=", "call", "VFDCls", "1"], "--map takes"),
+            (["list", "KQ71Sta"], "list takes no arguments"),
+            (["help", "KQ71Sta", "KQ9Sta"], ""),
             (["--map", "COM0=/dev/null", "call", "KQReadByte", "1"], "--map takes"),
             (["frobnicate"], "unknown command"),
             (["help", "Nope"], "no function named"),
@@ -92,6 +101,8 @@ class KqCommandTest(unittest.TestCase):
             (["call", "KQReadByte", "1"], "-1", 1),         # nothing has arrived
             (["call", "GetKqStaNum", "20"], "0", 0),        # no failure result at all
             (["call", "KqOpnCls", "0"], "0", 0),
+            (["call", "JTrsRgb", "1", "0"], "0", 0),        # 0 or more: 0 is a success
+            (["call", "JTrsRgb", "4", "0"], "-1", 1),
         ]
         for args, printed, status in cases:
             with self.subTest(args=args):
@@ -114,9 +125,19 @@ class KqCommandTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.splitlines()[0], "4f4b0d" + "00" * 13)
         self.assertEqual(out.stdout.splitlines()[1], "status: 4f4b0d" + "00" * 13)
-        out = kq("--map", f"COM1={self.device.path}", "call", "KQSendPort", "1", "x:1b40", "0x2")
-        self.assertEqual(out.stdout, "2\n")
-        self.assertEqual(self.device.received(5)[-2:], b"\x1b@")
+        for hex_, sent in [("x:1b40", b"\x1b@"), ("x:1B40", b"\x1b@"),
+                           ("x:aBcDeF", b"\xab\xcd\xef"), ("x:FF", b"\xff")]:
+            with self.subTest(hex=hex_):
+                self.device.clear()
+                out = kq("--map", f"COM1={self.device.path}", "call", "KQSendPort", "1", hex_,
+                         str(len(sent)))
+                self.assertEqual(out.stdout, f"{len(sent)}\n", out.stderr)
+                self.assertEqual(self.device.received(len(sent)), sent)
+        # A string buffer is given by its initial text and printed as text after the result;
+        # the reply is in the line's input before kq opens it.
+        os.write(self.device.master, b"OKAY")
+        out = kq("--map", f"COM1={self.device.path}", "call", "KQReadStr", "1", "xxxx")
+        self.assertEqual(out.stdout, "4\nbuffer: OKAY\n", out.stderr)
 
     def test_run_a_script_stopping_at_the_first_failure_when_strict(self):
         script = self.path("sale.kq")

@@ -24,18 +24,23 @@ def bash_words(line):
     return words, len(words) - 1
 
 
-def complete(line, cwd=None):
+def complete(line, cwd=None, spacing=False):
+    """The candidates; with `spacing`, also whether bash adds a space after the one taken."""
     words, cword = bash_words(line)
+    # compopt works only inside a completion bash runs; here it records what it was asked.
     script = (f"source {COMPLETION}\n"
+              "compopt() { options+=\" $*\"; }\n"
               "COMP_WORDS=(\"$@\"); COMP_CWORD=$CWORD; COMP_LINE=$LINE; COMP_POINT=${#LINE}\n"
               "_kq\n"
-              "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+              "printf '%s\\n' \"options:$options\" \"${COMPREPLY[@]}\"\n")
     env = dict(os.environ, CWORD=str(cword), LINE=line)
     out = subprocess.run(["bash", "-c", script, "bash", *words], capture_output=True, text=True,
                          env=env, cwd=cwd, timeout=30)
     if out.returncode != 0:
         raise AssertionError(out.stderr)
-    return [c for c in out.stdout.split("\n") if c]
+    options, *candidates = out.stdout.split("\n")
+    candidates = [c for c in candidates if c]
+    return (candidates, "-o nospace" not in options) if spacing else candidates
 
 
 class KqCompletionTest(unittest.TestCase):
@@ -48,6 +53,7 @@ class KqCompletionTest(unittest.TestCase):
                                              "monitor", "--map", "--settings", "--trace",
                                              "--status", "--strict"]),
             (f"{kq} call KQ71St", ["KQ71Sta"]),
+            (f"{kq} --trace sale.trace call KQ71St", ["KQ71Sta"]),  # an option's value skipped
             (f"{kq} help kq71st", ["KQ71Sta"]),  # letter case does not matter
             (f"{kq} call KQ71Prn ", []),  # the call's own arguments: nothing to offer
             (f"{kq} call KQ71Prn 2 ", []),
@@ -81,6 +87,22 @@ class KqCompletionTest(unittest.TestCase):
             offered = complete(f"{KQ} --map COM2=", cwd=folder)
             for start in ("/dev/", "tcp://", "rfc2217://", "cups:", "ipp://"):
                 self.assertIn(start, offered)
+
+    def test_a_word_that_goes_on_takes_no_space_after_it(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "traces"))
+            open(os.path.join(folder, "sale.kq"), "w").close()
+            cases = [
+                (f"{KQ} --map LPT", (["LPT1=", "LPT2=", "LPT3=", "LPT4="], False)),
+                (f"{KQ} --map COM2=tc", (["tcp://"], False)),
+                (f"{KQ} --map COM2=cu", (["cups:"], False)),
+                (f"{KQ} run tr", (["traces/"], False)),
+                (f"{KQ} run sa", (["sale.kq"], True)),
+                (f"{KQ} call KQ71St", (["KQ71Sta"], True)),
+            ]
+            for line, expected in cases:
+                with self.subTest(line=line.replace(KQ, "kq")):
+                    self.assertEqual(complete(line, cwd=folder, spacing=True), expected)
 
     def test_the_file_registers_the_function_for_kq(self):
         out = subprocess.run(["bash", "-c", f"source {COMPLETION}; complete -p kq"],

@@ -78,7 +78,7 @@ class KqEdgesTest(unittest.TestCase):
             self.assertEqual(f.read(), b"three")
 
     @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
-    def test_buffers_the_library_fills_have_room_for_what_it_writes(self):
+    def test_buffers_the_library_fills_or_reads_have_room_for_it(self):
         # GetKqSta fills 16 bytes whatever size is asked for; KQReadPort as many as its count. A
         # buffer smaller than either is a write past its end, which valgrind reports.
         device = PtyDevice(1)
@@ -102,6 +102,15 @@ class KqEdgesTest(unittest.TestCase):
                         self.assertIn("buffer: 00010203\n", out.stdout)
         finally:
             device.close()
+        # VFDChrDnLoad reads five pattern bytes whatever it is given: a shorter pattern goes
+        # out completed with zeros, never with what lies past it.
+        for pattern, sent in [("abcde", b"abcde"), ("abcd", b"abcd\0"), ("ab", b"ab\0\0\0"),
+                              ("x:41", b"A\0\0\0\0")]:
+            with self.subTest(pattern=pattern):
+                out = kq("--map", f"COM1={self.out}", "call", "VFDChrDnLoad", "1", "1", pattern,
+                         prefix=memcheck)
+                self.assertEqual((out.returncode, out.stdout), (0, "5\n"), out.stderr)
+                self.assertEqual(self.printed(), b"\x1b&\x01\x01\x01" + sent)
 
     def test_run_lines_quote_with_backslash_escapes_inside_quotes_only(self):
         cases = [
@@ -122,11 +131,14 @@ class KqEdgesTest(unittest.TestCase):
                 self.assertEqual(self.printed(), sent)
         for line in ['KQSendStr 1 "open', 'KQSendStr 1 "ends in a backslash\\"',
                      'KQSendStr 1 "ends in a backslash\\']:
-            with self.subTest(line=line):
-                out = kq("--map", f"COM1={self.out}", "run", "-", stdin=line + "\n")
-                self.assertEqual(out.returncode, 2)
-                self.assertIn("unclosed quote", out.stderr)
-                self.assertEqual(self.printed(), b"")
+            for strict in ([], ["--strict"]):
+                with self.subTest(line=line, strict=strict):
+                    # With --strict the run stops there; without, the next line runs.
+                    out = kq("--map", f"COM1={self.out}", *strict, "run", "-",
+                             stdin=line + "\nKQSendStr 1 next\n")
+                    self.assertEqual(out.returncode, 2)
+                    self.assertIn("unclosed quote", out.stderr)
+                    self.assertEqual(self.printed(), b"" if strict else b"next")
 
 
 if __name__ == "__main__":

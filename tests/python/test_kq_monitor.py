@@ -39,7 +39,7 @@ class KqMonitorTest(unittest.TestCase):
 
     def test_hex_lines_follow_the_send_until_ctrl_c(self):
         self.device.answer(b"\x1bv", b"\x12\x34\x56")  # a printer's status reply
-        process = self.monitor("--hex", "--send", "1b76")
+        process = self.monitor("--hex", "--send", "x:1b 76")  # as call's x:, blanks allowed
         try:
             first = next_line(process).split("  ")
             self.assertEqual(first[1], "12 34 56\n")
@@ -58,8 +58,9 @@ class KqMonitorTest(unittest.TestCase):
     def test_text_lines_show_what_is_not_printable_escaped(self):
         process = self.monitor()
         try:
-            os.write(self.device.master, b"OK\r\n\x1b\\")
-            self.assertEqual(next_line(process).split("  ", 1)[1], "OK\\r\\n\\x1b\\\\\n")
+            os.write(self.device.master, b"OK\r\n\x1b\\\x7f\x80")
+            self.assertEqual(next_line(process).split("  ", 1)[1],
+                             "OK\\r\\n\\x1b\\\\\\x7f\\x80\n")
             process.terminate()
             self.assertEqual(process.wait(timeout=10), 0)
         finally:
@@ -76,10 +77,24 @@ class KqMonitorTest(unittest.TestCase):
             missing = os.path.join(folder, "nowhere", "ttyKQ")
             out = subprocess.run([KQ, "--map", f"COM3={missing}", "monitor", "COM3"],
                                  capture_output=True, text=True, timeout=30)
-        self.assertEqual((out.returncode, out.stderr.splitlines()[0]),
-                         (1, f"kq: cannot open COM3 ({missing}): No such file or directory"))
+            self.assertEqual((out.returncode, out.stderr.splitlines()[0]),
+                             (1, f"kq: cannot open COM3 ({missing}): No such file or directory"))
+            # Named by its variable, the port is opened by the monitor itself: the same.
+            out = subprocess.run([KQ, "monitor", "COM3"], capture_output=True, text=True,
+                                 timeout=30, env=dict(os.environ, KQ_COM3=missing))
+            self.assertEqual((out.returncode, out.stderr.splitlines()[0]),
+                             (1, f"kq: cannot open COM3 ({missing}): No such file or directory"))
+        if not os.path.lexists("/dev/ttyS8"):
+            # Named by nothing, it is the port's own device, as for a call.
+            out = subprocess.run([KQ, "monitor", "COM9"], capture_output=True, text=True,
+                                 timeout=30, env={k: v for k, v in os.environ.items()
+                                                  if k != "KQ_COM9"})
+            self.assertEqual((out.returncode, out.stderr.splitlines()[0]),
+                             (1, "kq: cannot open COM9 (/dev/ttyS8): No such file or directory"))
         for args in (["monitor"], ["monitor", "COM1", "--send", "1b7"],
-                     ["monitor", "COM1", "--seconds", "soon"], ["monitor", "PRN"]):
+                     ["monitor", "COM1", "--seconds", "soon"], ["monitor", "PRN"],
+                     ["monitor", "COM1", "--seconds", "-1"], ["monitor", "14"],
+                     ["monitor", "0"]):
             with self.subTest(args=args):
                 self.assertEqual(subprocess.run([KQ, *args], capture_output=True,
                                                 timeout=30).returncode, 2)

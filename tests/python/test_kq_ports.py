@@ -78,6 +78,8 @@ def build(machine):
     port = machine.device(f"{usb}/1-1/1-1:1.0/ttyUSB0", "ftdi_sio")
     machine.entry("tty", "ttyUSB0", port)
     machine.stable("serial/by-id", BY_ID, "ttyUSB0")
+    # Several links to one node: the first in the folder's order is the one shown.
+    machine.stable("serial/by-id", "usb-Future_Technology_FT232R_A10K3XYZ-if00-port0", "ttyUSB0")
 
     machine.device(f"{usb}/1-2", idVendor="2341", idProduct="0043")  # no serial number
     acm = machine.device(f"{usb}/1-2/1-2:1.0", "cdc_acm")
@@ -97,7 +99,7 @@ def build(machine):
     machine.entry("tty", "tty0")                     # a virtual console: no device
 
     machine.device(f"{usb}/1-3", idVendor="04b8", idProduct="0202", serial="L3KX001",
-                   product="TM-T88V")
+                   product="TM-T88V \r")  # the blanks and CR after the text are not its own
     printer = machine.device(f"{usb}/1-3/1-3:1.0", "usblp")
     machine.entry("usbmisc", "lp0", printer, devname="usb/lp0", group="lp")
     machine.entry("usbmisc", "hiddev0", printer, devname="usb/hiddev0")
@@ -153,6 +155,16 @@ class KqPortsTest(unittest.TestCase):
         self.assertEqual(rows[6][:9], ["/dev/ttyUSB0", f"/dev/serial/by-id/{BY_ID}", "ftdi_sio",
                                        "0403:6001", "A10K3XYZ", "FTDI", "FT232R", "USB", "UART"])
         self.assertEqual(rows[3][:6], ["/dev/ttyS0", "-", "serial", "-", "-", "-"])
+        # Each column starts where its heading does, two blanks after the widest field before.
+        lines = out.stdout.splitlines()
+        starts = [lines[0].index(h) for h in ("STABLE NAME", "DRIVER", "USB", "SERIAL",
+                                              "PRODUCT", "ACCESS")]
+        columns = list(zip(*[line.split() for line in lines[1:]]))
+        self.assertEqual(starts[0], max(len(d) for d in columns[0]) + 2)
+        for line in lines[1:]:
+            with self.subTest(line=line):
+                self.assertEqual([line[s - 2:s + 1][:2] for s in starts], ["  "] * 6)
+                self.assertTrue(all(line[s] != " " for s in starts))
 
     def test_a_pattern_picks_rows_by_any_field(self):
         cases = [
@@ -187,20 +199,31 @@ class KqPortsTest(unittest.TestCase):
             f.write(b"Maker")
             f.truncate(300 * 1024 * 1024)
         with open(os.path.join(odd, "serial"), "wb") as f:
-            f.write(b"\xff\xfeAB\x1b[31mred\n")
+            f.write(b"\xff\xfeAB\x1b[31mred\x7f\xc2\x85\\\"\xc0\xaf\n")  # and an overlong '/'
         m.entry("tty", "ttyUSB1", m.device(f"{usb}/2-1/2-1:1.0/ttyUSB1", "ch341"),
                 devname="tty\x1b]0;owned\x07X")
         # A node name that leaves /dev is not used: the entry's own name is.
         m.entry("tty", "ttyUSB2", m.device(f"{usb}/2-1/2-1:1.1/ttyUSB2", "ch341"))
-        with open(os.path.join(m.sys, "class", "tty", "ttyUSB2", "uevent"), "w") as f:
-            f.write("DEVNAME=../../etc/passwd\n")
+        for name, devname in [("ttyUSB2", "../../etc/passwd"), ("ttyUSB3", "/etc/passwd"),
+                              ("ttyUSB4", "."), ("ttyUSB5", "serial//ttyUSB5")]:
+            if name != "ttyUSB2":
+                m.entry("tty", name, m.device(f"{usb}/2-1/2-1:1.1/{name}", "ch341"))
+            with open(os.path.join(m.sys, "class", "tty", name, "uevent"), "w") as f:
+                f.write(f"DEVNAME={devname}\n")
+        # A field is read no further than 4096 bytes, newline or not.
+        with open(os.path.join(odd, "idProduct"), "w") as f:
+            f.write("7523" + "0" * 8192)
 
         out = self.ports("--json", "1a86")
         self.assertEqual(out.returncode, 0, out.stderr)
         listed = {p["device"]: p for p in json.loads(out.stdout)}
-        self.assertEqual(sorted(listed), ["/dev/tty\x1b]0;owned\x07X", "/dev/ttyUSB2"])
+        self.assertEqual(sorted(listed), ["/dev/tty\x1b]0;owned\x07X", "/dev/ttyUSB2",
+                                          "/dev/ttyUSB3", "/dev/ttyUSB4", "/dev/ttyUSB5"])
         odd_port = listed["/dev/tty\x1b]0;owned\x07X"]
-        self.assertEqual(odd_port["serial"], "\ufffd\ufffdAB\x1b[31mred")
+        self.assertEqual(odd_port["usb"], "1a86:7523" + "0" * (4096 - 4))
+        self.assertEqual(odd_port["serial"], "\ufffd\ufffdAB\x1b[31mred\x7f\x85\\\"\ufffd\ufffd")
+        # Control characters are escaped in the JSON text itself, C1 and DEL included.
+        self.assertIn(r'"\ufffd\ufffdAB\u001b[31mred\u007f\u0085\\\"\ufffd\ufffd"', out.stdout)
         self.assertEqual(odd_port["product"], None)  # the FIFO is not read
         self.assertEqual(odd_port["manufacturer"], "Maker")  # read no further than its start
 
@@ -209,11 +232,14 @@ class KqPortsTest(unittest.TestCase):
         self.assertNotIn("\x1b", table.stdout)
         self.assertNotIn("\x07", table.stdout)
         self.assertIn("/dev/tty\\x1b]0;owned\\x07X ", table.stdout)
-        self.assertIn("\\xff\\xfeAB\\x1b[31mred", table.stdout)
+        self.assertIn("\\xff\\xfeAB\\x1b[31mred\\x7f\\xc2\\x85\\x5c\"\\xc0\\xaf", table.stdout)
         self.assertNotIn("etc/passwd", table.stdout + out.stdout)
 
     @unittest.skipIf(outsider_command() is None, "needs root to run a command as nobody")
     def test_access_is_that_of_the_user_running_it(self):
+        # Readable by everyone but writable only by its group: not a port this user can use.
+        self.machine.entry("tty", "ttyS11", self.machine.device("platform/serial8250"),
+                           type="4", node_mode=0o664)
         open_to_others(self.folder.name)
         out = self.ports("--json", outsider=True)
         self.assertEqual(out.returncode, 0, out.stderr)
@@ -221,6 +247,7 @@ class KqPortsTest(unittest.TestCase):
         self.assertEqual(access["/dev/ttyACM0"], True)  # 0666
         self.assertEqual(access["/dev/ttyUSB0"], False)  # 0660 root:dialout
         self.assertEqual(access["/dev/usb/lp0"], False)
+        self.assertEqual(access["/dev/ttyS11"], False)
         table = self.ports(outsider=True).stdout
         self.assertRegex(table, r"/dev/ttyUSB0 .* no \(group dialout\)\n")
         self.assertRegex(table, r"/dev/ttyACM0 .* yes\n")

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -78,11 +79,11 @@ bool Convert(const Function& f, const std::vector<std::string>& words, Args* arg
   }
   for (int i = 0; i < f.count; ++i) {
     if (f.kinds[i] == kBytes) {
-      // Pad byte inputs to the largest count so the library never reads past them; the pad is
-      // zeros and is not sent unless the count asks for it.
-      if (largest > 0 && args->bytes_[i].size() < static_cast<std::size_t>(largest)) {
-        args->bytes_[i].resize(static_cast<std::size_t>(largest), 0);
-      }
+      // Pad byte inputs to the largest count, and to kMinOutBuffer for the functions that read
+      // a fixed number of bytes (a VFDChrDnLoad pattern), so the library never reads past them;
+      // the pad is zeros and is not sent unless the count asks for it.
+      const std::size_t room = std::max(kMinOutBuffer, static_cast<std::size_t>(largest));
+      if (args->bytes_[i].size() < room) args->bytes_[i].resize(room, 0);
     } else if (f.kinds[i] == kOutBytes) {
       int size = 0;
       if (!ParseInt(words[i], &size) || size < 0 || size > kMaxOutBuffer) {

@@ -58,8 +58,11 @@ int Replay(const std::string& path, const Options& /*options*/, Session& session
     words >> hex;
     std::vector<unsigned char> bytes;
     char* end = nullptr;
+    errno = 0;
+    // Microseconds as digits only: strtoull would take "-5" as a time near the end of time.
     unsigned long long at = std::strtoull(time_text.c_str(), &end, 10);
-    if (*end != '\0' || (direction != "out" && direction != "in") || !ParseHex(hex, &bytes)) {
+    if (time_text[0] < '0' || time_text[0] > '9' || errno != 0 || *end != '\0' ||
+        (direction != "out" && direction != "in") || !ParseHex(hex, &bytes)) {
       std::cerr << "kq: " << path << ":" << number << ": not a trace line\n";
       return kExitUsage;
     }
@@ -76,7 +79,7 @@ int Replay(const std::string& path, const Options& /*options*/, Session& session
       first_us = at;
       start_us = NowUs();
     }
-    SleepUntil(start_us + (at - first_us));
+    SleepUntil(start_us + (at > first_us ? at - first_us : 0));  // an earlier time: at once
     int n = KQSendPort(port, bytes.data(), static_cast<int>(bytes.size()));
     if (n != static_cast<int>(bytes.size())) ++failed;
     ++sent;
