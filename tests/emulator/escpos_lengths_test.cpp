@@ -25,9 +25,12 @@ const Bytes kProbe = Hex("1D 72 01");
 
 // An FS q image of x * 8 by y * 8 dots, blank.
 Bytes NvImage(std::uint16_t x, std::uint16_t y) {
-  Bytes image = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
-                 static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8)};
-  image.resize(image.size() + 8u * x * y, 0x00);
+  // Made at its whole size first: growing a four-byte vector trips g++ -O3's bounds warning.
+  Bytes image(4 + 8u * x * y, 0x00);
+  image[0] = static_cast<std::uint8_t>(x);
+  image[1] = static_cast<std::uint8_t>(x >> 8);
+  image[2] = static_cast<std::uint8_t>(y);
+  image[3] = static_cast<std::uint8_t>(y >> 8);
   return image;
 }
 

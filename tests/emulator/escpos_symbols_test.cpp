@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/emulator/escpos_support.h"
@@ -62,7 +63,9 @@ TEST(EscposSymbols, EachQrErrorCorrectionLevelIsItsOwnSymbol) {
   const auto n = static_cast<std::uint8_t>(data.size());
   for (const bool esc_z : {false, true}) {
     SCOPED_TRACE(esc_z ? "ESC Z" : "GS ( k");
-    std::set<Bytes> pictures;
+    // The pictures told apart by their hashes: a set of byte vectors trips g++ -O3's bounds
+    // warning.
+    std::set<std::size_t> pictures;
     for (const char level : {'L', 'M', 'Q', 'H'}) {
       SCOPED_TRACE(std::string(1, level));
       const auto l = static_cast<std::uint8_t>(level);
@@ -77,7 +80,8 @@ TEST(EscposSymbols, EachQrErrorCorrectionLevelIsItsOwnSymbol) {
       const Receipt r = Print(Cat({Hex("1B 40"), qr, kCut}));
       ASSERT_EQ(r.count, 1u);
       EXPECT_EQ(r.scanned, "QR-Code:" + data + "\n");
-      pictures.insert(r.rgb);
+      pictures.insert(std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(r.rgb.data()), r.rgb.size())));
     }
     EXPECT_EQ(pictures.size(), 4u);
   }
