@@ -3,6 +3,7 @@
 // as PURGE-DATA; the status and modem lines come from what the server has reported.
 #include <algorithm>
 
+#include "platform/rfc2217_settings.h"
 #include "platform/win32/rfc2217_port.h"
 
 namespace kq::platform::win32 {
@@ -10,47 +11,10 @@ namespace {
 
 namespace rfc = rfc2217;
 using rfc::ClientCodec;
-
-std::uint8_t ParityValue(Parity parity) {
-  switch (parity) {
-    case Parity::kOdd:
-      return rfc::kParityOdd;
-    case Parity::kEven:
-      return rfc::kParityEven;
-    case Parity::kMark:
-      return rfc::kParityMark;
-    case Parity::kSpace:
-      return rfc::kParitySpace;
-    case Parity::kNone:
-    default:
-      return rfc::kParityNone;
-  }
-}
-
-std::uint8_t StopValue(StopBits stop) {
-  switch (stop) {
-    case StopBits::kTwo:
-      return rfc::kStopTwo;
-    case StopBits::kOneAndHalf:
-      return rfc::kStopOneAndHalf;
-    case StopBits::kOne:
-    default:
-      return rfc::kStopOne;
-  }
-}
-
-std::uint8_t OutboundFlow(const LineSettings& s) {
-  if (s.cts_out_flow) return rfc::kFlowHardware;
-  if (s.dsr_out_flow) return rfc::kFlowDsr;
-  if (s.xon_xoff_out) return rfc::kFlowXonXoff;
-  return rfc::kFlowNone;
-}
-
-std::uint8_t InboundFlow(const LineSettings& s) {
-  if (s.rts_control == kLineHandshake) return rfc::kInboundHardware;
-  if (s.xon_xoff_in) return rfc::kInboundXonXoff;
-  return rfc::kInboundNone;
-}
+using rfc::InboundFlow;
+using rfc::OutboundFlow;
+using rfc::ParityValue;
+using rfc::StopValue;
 
 }  // namespace
 
