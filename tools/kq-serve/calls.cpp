@@ -96,7 +96,7 @@ bool ReadCall(const json& item, std::size_t index, const std::string& family, Ca
   if (!item.is_array() || item.empty() || !item[0].is_string())
     return Fail(r, 400, where + ": want [\"Name\", arg...]");
   const std::string& name = item[0].get_ref<const std::string&>();
-  const Function* f = FindFunction(name);
+  const Function* f = Find(name);
   if (f == nullptr) return Fail(r, 400, where + ": unknown function " + name);
   if (!InFamily(family, name))
     return Fail(r, 409, where + ": " + name + " is not a function of a " + family + " device");

@@ -1,4 +1,5 @@
-// The table of functions, finding names in it and describing them.
+// Finding names in the table of functions (with suggestions for a near miss) and describing
+// them.
 #include "tools/kq/functions.h"
 
 #include <algorithm>
@@ -10,10 +11,6 @@
 
 namespace kqtool {
 namespace {
-
-const Function kFunctions[] = {
-#include "kq_table.inc"
-};
 
 // Listing lines stay within this width, the name and the start of its description.
 constexpr std::size_t kListWidth = 100;
@@ -82,22 +79,13 @@ std::string Wrapped(const std::string& text) {
 
 }  // namespace
 
-std::span<const Function> Functions() { return kFunctions; }
-
-const Function* Find(const std::string& name) {
-  for (const Function& f : kFunctions) {
-    if (name == f.name) return &f;
-  }
-  return nullptr;
-}
-
 std::string NoSuchFunction(const std::string& name) {
   std::string text = "no function named '" + name + "'";
   // A near miss is a few letters off, fewer for a short name; letter case never counts.
   const std::size_t allowed = std::max<std::size_t>(1, name.size() / 4);
   std::size_t best = allowed + 1;
   std::vector<std::string> names;
-  for (const Function& f : kFunctions) {
+  for (const Function& f : Functions()) {
     const std::size_t d = Distance(name, f.name);
     if (d < best) {
       best = d;
@@ -112,26 +100,6 @@ std::string NoSuchFunction(const std::string& name) {
     text += names[i];
   }
   return text + "?";
-}
-
-bool Succeeded(const Function& f, const Result& r) {
-  if (f.rule.op == Rule::kAlways) return true;
-  if (f.rule.op == Rule::kText) {
-    return r.pointer != nullptr && *static_cast<const unsigned char*>(r.pointer) != 0;
-  }
-  if (!r.has_int) return false;
-  switch (f.rule.op) {
-    case Rule::kAbove:
-      return r.value > f.rule.value;
-    case Rule::kAtLeast:
-      return r.value >= f.rule.value;
-    case Rule::kEquals:
-      return r.value == f.rule.value;
-    case Rule::kNotEquals:
-      return r.value != f.rule.value;
-    default:
-      return false;
-  }
 }
 
 int PortArgument(const Function& f) {
