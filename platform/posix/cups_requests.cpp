@@ -1,6 +1,8 @@
 // The connections and IPP requests of the print queue ports: the user's server, the queue's
 // state, the session's job from its creation to its end or cancellation. Each runs on the
-// request's thread (cups_bounded.cpp) and ends by the run's deadline.
+// request's thread (cups_bounded.cpp) and ends by the run's deadline. Kept together in one file
+// of a little over 400 lines: the requests share the reply reading and the retry on a kept
+// connection the server dropped, which read best beside them.
 #include <errno.h>
 #include <netdb.h>
 #include <sys/socket.h>
