@@ -48,8 +48,8 @@ class Stage:
             HOME=self.folder)
 
     def start(self):
-        for n, spec in enumerate(self.example.get("device"), 1):
-            name, model = spec.split("=", 1)
+        for n, device in enumerate(self.example.get("device"), 1):
+            name, model = device.split("=", 1)
             model, _, link = model.partition("/")
             out = os.path.join(self.folder, f"dev{n}")
             os.makedirs(out)

@@ -49,9 +49,9 @@ def _generated_table():
                (("include", "kq.h"), ("exports", "exports.txt"), ("exports", "results.txt"))]
     if not all(os.path.isfile(p) for p in sources):
         return None
-    spec = importlib.util.spec_from_file_location("kq_api", os.path.join(_HERE, NAME, "_api.py"))
-    api = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(api)
+    reader = importlib.util.spec_from_file_location("kq_api", os.path.join(_HERE, NAME, "_api.py"))
+    api = importlib.util.module_from_spec(reader)
+    reader.loader.exec_module(api)
     texts = []
     for path in sources:
         with open(path, encoding="utf-8") as f:
