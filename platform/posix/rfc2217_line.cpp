@@ -15,10 +15,6 @@ namespace kq::platform::posix::rfc2217_port {
 namespace {
 
 using rfc::ClientCodec;
-using rfc::InboundFlow;
-using rfc::OutboundFlow;
-using rfc::ParityValue;
-using rfc::StopValue;
 
 bool GetSettings(Entry& e, LineSettings* settings) {
   *settings = PortOf(e).settings;
@@ -34,35 +30,11 @@ bool SetSettings(Entry& e, const LineSettings& s) {
   Pump(p);
   // All the commands go out in one send.
   std::uint8_t wire[8 * rfc::kMaxCommandBytes];
-  std::size_t n = 0;
+  std::size_t n =
+      rfc::EncodeSettingsChange(s, p.settings_sent ? &p.sent : nullptr, wire, sizeof wire);
   auto add = [&](std::uint8_t command, const std::uint8_t* value, std::size_t size) {
     n += ClientCodec::EncodeCommand(command, value, size, wire + n, sizeof wire - n);
   };
-  const bool all = !p.settings_sent;
-  const LineSettings& was = p.sent;
-  if (all || s.baud != was.baud) {
-    const std::uint8_t baud[4] = {
-        static_cast<std::uint8_t>(s.baud >> 24), static_cast<std::uint8_t>(s.baud >> 16),
-        static_cast<std::uint8_t>(s.baud >> 8), static_cast<std::uint8_t>(s.baud)};
-    add(rfc::kSetBaudRate, baud, 4);
-  }
-  if (all || s.data_bits != was.data_bits) add(rfc::kSetDataSize, &s.data_bits, 1);
-  if (all || s.parity != was.parity) {
-    const std::uint8_t v = ParityValue(s.parity);
-    add(rfc::kSetParity, &v, 1);
-  }
-  if (all || s.stop_bits != was.stop_bits) {
-    const std::uint8_t v = StopValue(s.stop_bits);
-    add(rfc::kSetStopSize, &v, 1);
-  }
-  if (all || OutboundFlow(s) != OutboundFlow(was)) {
-    const std::uint8_t v = OutboundFlow(s);
-    add(rfc::kSetControl, &v, 1);
-  }
-  if (all || InboundFlow(s) != InboundFlow(was)) {
-    const std::uint8_t v = InboundFlow(s);
-    add(rfc::kSetControl, &v, 1);
-  }
   // Disable and enable set the line; handshake and toggle leave it to the server. What the
   // lines are is recorded once the commands are sent: a send that failed sends them next time.
   bool dtr_on = p.dtr_on, rts_on = p.rts_on;

@@ -11,10 +11,6 @@ namespace {
 
 namespace rfc = rfc2217;
 using rfc::ClientCodec;
-using rfc::InboundFlow;
-using rfc::OutboundFlow;
-using rfc::ParityValue;
-using rfc::StopValue;
 
 }  // namespace
 
@@ -26,35 +22,11 @@ bool Rfc2217Port::SetSettings(const LineSettings& s) {
   Pump();
   // All the commands go out in one send.
   std::uint8_t wire[8 * rfc::kMaxCommandBytes];
-  std::size_t n = 0;
+  std::size_t n =
+      rfc::EncodeSettingsChange(s, settings_sent_ ? &sent_ : nullptr, wire, sizeof wire);
   auto add = [&](std::uint8_t command, const std::uint8_t* value, std::size_t size) {
     n += ClientCodec::EncodeCommand(command, value, size, wire + n, sizeof wire - n);
   };
-  const bool all = !settings_sent_;
-  const LineSettings& was = sent_;
-  if (all || s.baud != was.baud) {
-    const std::uint8_t baud[4] = {
-        static_cast<std::uint8_t>(s.baud >> 24), static_cast<std::uint8_t>(s.baud >> 16),
-        static_cast<std::uint8_t>(s.baud >> 8), static_cast<std::uint8_t>(s.baud)};
-    add(rfc::kSetBaudRate, baud, 4);
-  }
-  if (all || s.data_bits != was.data_bits) add(rfc::kSetDataSize, &s.data_bits, 1);
-  if (all || s.parity != was.parity) {
-    const std::uint8_t v = ParityValue(s.parity);
-    add(rfc::kSetParity, &v, 1);
-  }
-  if (all || s.stop_bits != was.stop_bits) {
-    const std::uint8_t v = StopValue(s.stop_bits);
-    add(rfc::kSetStopSize, &v, 1);
-  }
-  if (all || OutboundFlow(s) != OutboundFlow(was)) {
-    const std::uint8_t v = OutboundFlow(s);
-    add(rfc::kSetControl, &v, 1);
-  }
-  if (all || InboundFlow(s) != InboundFlow(was)) {
-    const std::uint8_t v = InboundFlow(s);
-    add(rfc::kSetControl, &v, 1);
-  }
   // Disable and enable set the line; handshake and toggle leave it to the server.
   if (s.dtr_control == kLineDisable || s.dtr_control == kLineEnable) {
     const bool on = s.dtr_control == kLineEnable;
