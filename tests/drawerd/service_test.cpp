@@ -13,29 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/shell.h"
+
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs `command` through the shell; its exit status and what it wrote (both streams).
-int Shell(const std::string& command, std::string* output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  output->clear();
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using kq::test::Have;
+using kq::test::ReadText;
+using kq::test::Shell;
 
 class DrawerdService : public ::testing::Test {
  protected:
@@ -43,7 +27,7 @@ class DrawerdService : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "kq_service_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    unit_ = Read(KQ_SOURCE_DIR "/tools/kq-drawerd.service");
+    unit_ = ReadText(KQ_SOURCE_DIR "/tools/kq-drawerd.service");
     ASSERT_FALSE(unit_.empty());
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
@@ -85,7 +69,7 @@ TEST_F(DrawerdService, UnitVerifiesAndIsConfined) {
 // The group the unit gives the socket, and runs the driver in, is the one the sysusers entry
 // makes: made here in a root folder of the test's own.
 TEST_F(DrawerdService, GroupOfTheUnitIsMadeBySysusers) {
-  const std::string entry = Read(KQ_SOURCE_DIR "/tools/kq-drawerd.sysusers");
+  const std::string entry = ReadText(KQ_SOURCE_DIR "/tools/kq-drawerd.sysusers");
   std::istringstream lines(entry);
   std::string group;
   for (std::string line; std::getline(lines, line);) {
@@ -115,8 +99,8 @@ TEST_F(DrawerdService, GroupOfTheUnitIsMadeBySysusers) {
                   &output),
             0)
       << output;
-  EXPECT_EQ(Read(dir_ + "/root/etc/group").rfind(group + ":x:", 0), 0u)
-      << Read(dir_ + "/root/etc/group");
+  EXPECT_EQ(ReadText(dir_ + "/root/etc/group").rfind(group + ":x:", 0), 0u)
+      << ReadText(dir_ + "/root/etc/group");
 }
 
 }  // namespace

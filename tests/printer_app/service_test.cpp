@@ -12,28 +12,13 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/shell.h"
+
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int Shell(const std::string& command, std::string* output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  output->clear();
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using kq::test::Have;
+using kq::test::ReadText;
+using kq::test::Shell;
 
 // The value of the unit's first `key=` line.
 std::string Setting(const std::string& unit, const std::string& key) {
@@ -49,7 +34,7 @@ class PrinterAppService : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "kq_app_service_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    unit_ = Read(KQ_SOURCE_DIR "/tools/kq-printer-app.service");
+    unit_ = ReadText(KQ_SOURCE_DIR "/tools/kq-printer-app.service");
     ASSERT_FALSE(unit_.empty());
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
@@ -97,8 +82,8 @@ TEST_F(PrinterAppService, RunsAsItsOwnUserInTheDeviceGroups) {
                   &output),
             0)
       << output;
-  EXPECT_EQ(Read(dir_ + "/root/etc/passwd").find(user + ":x:") == std::string::npos, false)
-      << Read(dir_ + "/root/etc/passwd");
+  EXPECT_EQ(ReadText(dir_ + "/root/etc/passwd").find(user + ":x:") == std::string::npos, false)
+      << ReadText(dir_ + "/root/etc/passwd");
 }
 
 }  // namespace
