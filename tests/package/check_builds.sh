@@ -8,6 +8,8 @@
 # Warnings are errors in all three. Build folders go under BUILD_ROOT (default build-check).
 #   tests/package/check_builds.sh [BUILD_ROOT]
 set -euo pipefail
+# Pipes into grep read their whole input (grep >/dev/null, never grep -q): with pipefail, a
+# grep -q that stops at its match leaves the writer a SIGPIPE, and a loaded machine fails the check.
 top=$(cd "$(dirname "$0")/../.." && pwd)
 root=$(mkdir -p "${1:-$top/build-check}" && cd "${1:-$top/build-check}" && pwd)
 jobs=$(nproc)
@@ -45,10 +47,10 @@ cmake --build "$root/clang-release" -j "$jobs" >"$work/clang.log" 2>&1 || {
 for program in kq kqemu kq-drawerd kq-demo; do
   [ -x "$root/clang-release/tools/$program" ] || fail "BUILD_TESTING=OFF did not build $program"
 done
-if find "$root/clang-release" -name '*_test' -type f | grep -q .; then
+if find "$root/clang-release" -name '*_test' -type f | grep >/dev/null .; then
   fail "BUILD_TESTING=OFF built tests"
 fi
-"$root/clang-release/tools/kq" --version | grep -qx "kq [0-9.]*" || fail "kq --version"
+"$root/clang-release/tools/kq" --version | grep -x >/dev/null "kq [0-9.]*" || fail "kq --version"
 
 echo "-- an application with KQ as a subproject"
 app="$work/app"
@@ -68,7 +70,7 @@ cmake --build "$app/build" -j "$jobs" >"$work/app.log" 2>&1 || {
   tail -n 40 "$work/app.log"
   fail "the application with KQ as a subproject did not build"
 }
-if cmake --build "$app/build" --target help | grep -q '_test:'; then
+if cmake --build "$app/build" --target help | grep >/dev/null '_test:'; then
   fail "KQ built its tests as a subproject"
 fi
 : >"$work/com1"

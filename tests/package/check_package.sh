@@ -12,6 +12,8 @@
 #  - the Python package built with pip, loading the unpacked library.
 #   tests/package/check_package.sh BUILD_DIR
 set -euo pipefail
+# Pipes into grep read their whole input (grep >/dev/null, never grep -q): with pipefail, a
+# grep -q that stops at its match leaves the writer a SIGPIPE, and a loaded machine fails the check.
 build=$(cd "$1" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -116,7 +118,7 @@ expect_files libkq1 "$L/libKQ.so.$version" "$L/libKQ.so.1" \
   usr/share/doc/libkq1/copyright usr/share/doc/libkq1/changelog.gz
 expect_files libkq-dev usr/include/kq.h "$L/libKQ.so" "$L/pkgconfig/kq.pc" \
   "$L/cmake/KQ/KQConfig.cmake" "$L/cmake/KQ/KQConfigVersion.cmake" "$L/cmake/KQ/KQTargets.cmake" \
-  "$(files "$(deb libkq-dev)" | grep "$L/cmake/KQ/KQTargets-" | head -n 1)" \
+  "$(files "$(deb libkq-dev)" | grep -m 1 "$L/cmake/KQ/KQTargets-")" \
   usr/share/doc/libkq-dev/copyright usr/share/doc/libkq-dev/changelog.gz \
   usr/share/doc/libkq-dev/families.md usr/share/doc/libkq-dev/ports.md
 sysusers=()
@@ -141,7 +143,7 @@ expect_files python3-kq $P/__init__.py $P/_api.py $P/_table.py \
 # Every installed document a program's message or a man page names is in the package.
 for named in $(grep -rhoE '/usr/share/doc/kq(\\)?-tools/[a-z0-9_./\\-]*[a-z0-9]' "$top/tools" |
   sed 's/\\-/-/g' | sort -u); do
-  files "$(deb kq-tools)" | grep -qx "${named#/}" || fail "$named is named but not installed"
+  files "$(deb kq-tools)" | grep -x >/dev/null "${named#/}" || fail "$named is named but not installed"
 done
 
 # The library package: SONAME, shlibs, the ldconfig trigger and no maintainer scripts.
@@ -153,20 +155,20 @@ for script in preinst postinst prerm postrm; do
   [ ! -e "$control/$script" ] || fail "libkq1 has a $script"
 done
 if [ "${#sysusers[@]}" -gt 0 ]; then
-  dpkg-deb -I "$(deb kq-tools)" postinst | grep -q 'systemd-sysusers .*kq-drawerd.conf' ||
+  dpkg-deb -I "$(deb kq-tools)" postinst | grep >/dev/null 'systemd-sysusers .*kq-drawerd.conf' ||
     fail "kq-tools does not create the drawer's group at installation"
 fi
 for p in libkq-dev kq-tools python3-kq; do
-  dpkg-deb -f "$(deb $p)" Depends | tr ',' '\n' | grep -qx " *libkq1 (= $version)" ||
+  dpkg-deb -f "$(deb $p)" Depends | tr ',' '\n' | grep -x >/dev/null " *libkq1 (= $version)" ||
     fail "$p does not depend on libkq1 (= $version)"
 done
 
-dpkg-deb -f "$(deb kq-tools)" Suggests | tr ',' '\n' | grep -qx ' *bash-completion' ||
+dpkg-deb -f "$(deb kq-tools)" Suggests | tr ',' '\n' | grep -x >/dev/null ' *bash-completion' ||
   fail "kq-tools does not suggest bash-completion (kq's completion needs it)"
 
 root="$work/root"
 for p in libkq1 libkq-dev kq-tools; do dpkg -x "$(deb $p)" "$root"; done
-objdump -p "$root/$L/libKQ.so.$version" | grep -q 'SONAME *libKQ\.so\.1$' || fail "SONAME"
+objdump -p "$root/$L/libKQ.so.$version" | grep >/dev/null 'SONAME *libKQ\.so\.1$' || fail "SONAME"
 pages=(man1/kq.1 man1/kqemu.1 man1/kq-demo.1 man8/kq-drawerd.8 man1/kq-serve.1)
 [ "${#printer_app[@]}" -gt 0 ] && pages+=(man8/kq-printer-app.8)
 for page in "${pages[@]}"; do
