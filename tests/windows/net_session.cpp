@@ -2,7 +2,7 @@
 // tests/wine/wine_net_test maps COM1 to its kqemu device and makes the same session on libKQ.so
 // (tests/wine/net_sessions.h). Each result is one "name=value" line.
 //
-//   net_session.exe receipt|stalled|gone|lost|inqueue|answers|flow|cut|line|queue [GO-FILE]
+//   net_session.exe receipt|stalled|gone|lost|talking|inqueue|answers|flow|cut|line|queue [GO-FILE]
 //   net_session.exe refused NAME=URL...
 // A session that waits for the test (the device stopped, gone, or done with its part) prints
 // "ready=N" at its Nth such step and waits for GO-FILE followed by N to appear. "refused" opens
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     kq::wine::GoneSession(host);
   } else if (std::strcmp(argv[1], "lost") == 0) {
     kq::wine::LostWhileSendingSession(host);
+  } else if (std::strcmp(argv[1], "talking") == 0) {
+    kq::wine::TalkingPrinterSession(host, g_block);
   } else if (std::strcmp(argv[1], "inqueue") == 0) {
     kq::wine::InputQueueSession(host);
   } else if (std::strcmp(argv[1], "answers") == 0) {

@@ -103,6 +103,19 @@ void LostWhileSendingSession(Host& host) {
   host.Print("close", KQClosePort(kNetPort));
 }
 
+// A job to a printer that reports its status again and again while it prints, until it has read
+// the end of the job; it starts reading once the port is open (Go). The close must let it read
+// every byte and see the orderly end of the connection.
+inline constexpr int kTalkingJob = 256 * 1024;
+template <typename Host>
+void TalkingPrinterSession(Host& host, unsigned char* job) {
+  for (int i = 0; i < kTalkingJob; ++i) job[i] = static_cast<unsigned char>(i * 13);
+  host.Print("open", KQOpenPort(kNetPort, kNetSettings));
+  host.Go();
+  host.Print("sent", KQSendPort(kNetPort, job, kTalkingJob));
+  host.Print("close", KQClosePort(kNetPort));
+}
+
 // The device sends a reply of kReplyBytes data bytes once the port is open (Go): the session
 // reads its first byte as soon as it has come, the input queue counts the rest, and a read takes
 // them.

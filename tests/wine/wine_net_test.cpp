@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/kq.h"
@@ -252,6 +253,65 @@ TEST_F(WineNet, APeerThatEndsTheConnectionGivesTheLinuxResults) {
         EXPECT_EQ(windows.at("send_err"), "10057");  // WSAENOTCONN
       }
     }
+  }
+}
+
+// A printer that reports its status again and again while it prints, until it has read the end
+// of the job: the close lets it read every byte and see the orderly end, never resets the
+// connection under it, as on libKQ.so.
+TEST_F(WineNet, CloseLetsAPrinterThatKeepsReportingReadEveryByte) {
+  Bytes job(wine::kTalkingJob);
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>(i * 13);
+  // The printer's side: what it read, and 0 for the orderly end of the stream, else the error.
+  struct Printer {
+    Bytes got;
+    int ending = -1;
+    std::thread thread;
+  };
+  const auto start = [](LoopbackListener& listener, Printer& printer) {
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    printer.thread = std::thread([peer, &printer] {
+      const std::uint8_t status[64] = {0x14};
+      std::uint8_t buffer[4096];
+      while (printer.ending < 0) {
+        send(peer, status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) printer.got.insert(printer.got.end(), buffer, buffer + n);
+        if (n == 0) printer.ending = 0;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          printer.ending = errno;
+        }
+      }
+      close(peer);
+    });
+  };
+  const auto check = [&job](Printer& printer) {
+    if (printer.thread.joinable()) printer.thread.join();
+    EXPECT_EQ(printer.ending, 0) << std::strerror(printer.ending);
+    EXPECT_EQ(printer.got.size(), job.size());
+    EXPECT_TRUE(printer.got == job);
+  };
+  Results linux;
+  {
+    LoopbackListener listener;
+    Printer printer;
+    std::vector<unsigned char> block(wine::kTalkingJob);
+    linux = SessionOnLinux(
+        listener.Url(), [&](LinuxHost& h) { wine::TalkingPrinterSession(h, block.data()); },
+        [&](const Results&) { start(listener, printer); });
+    check(printer);
+  }
+  EXPECT_EQ(linux.at("sent"), std::to_string(wine::kTalkingJob));
+  EXPECT_EQ(linux.at("close"), "1");
+  for (const Width& width : Widths()) {
+    SCOPED_TRACE(width.bits);
+    LoopbackListener listener;
+    Printer printer;
+    ExpectSameResults(SessionUnderWine(width, "talking", listener.Url(),
+                                       [&](const Results&) { start(listener, printer); }),
+                      linux);
+    check(printer);
   }
 }
 
