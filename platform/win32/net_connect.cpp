@@ -1,4 +1,5 @@
-// Name resolution, connection and bounded sends of KQ.dll's network ports (net_ports.h).
+// Name resolution, connection, bounded sends and the draining close of KQ.dll's network ports
+// (net_ports.h).
 //
 // Winsock has no lookup that the caller can stop waiting for on every Windows version, so a name
 // goes to getaddrinfo on a thread of its own, which the open waits for no longer than its
@@ -259,6 +260,23 @@ void DropUnread(SOCKET s) {
   std::uint8_t drop[4096];
   for (int reads = 0; reads < kDropReads; ++reads) {
     if (ReceiveNow(s, drop, sizeof drop) <= 0) return;
+  }
+}
+
+void HalfCloseAndDrain(SOCKET s) {
+  if (::shutdown(s, SD_SEND) != 0) {
+    DropUnread(s);  // not connected any more: nothing to wait for
+    return;
+  }
+  const std::uint64_t until = NowMs() + kCloseDrainMs;
+  std::uint8_t drop[4096];
+  while (true) {
+    const int n = ReceiveNow(s, drop, sizeof drop);
+    if (n < 0) return;  // closed, or reset
+    // Checked after every read: a printer that never stops sending cannot hold the close.
+    const int left = RemainingMs(until);
+    if (left == 0) return;
+    if (n == 0) WaitReadable(s, left);
   }
 }
 

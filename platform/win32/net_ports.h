@@ -25,6 +25,7 @@ namespace kq::platform::win32 {
 
 inline constexpr int kNetOpenBudgetMs = 3000;
 inline constexpr int kNetStallLimitMs = 2000;
+inline constexpr int kCloseDrainMs = 1000;
 
 // Milliseconds of a clock that does not wrap.
 std::uint64_t NowMs();
@@ -57,6 +58,13 @@ std::uint32_t BytesWaiting(SOCKET s);
 // Before a close: reads and drops what has arrived and not been read. A socket closed with
 // unread bytes ends in a reset, which throws away what is still on its way to the peer.
 void DropUnread(SOCKET s);
+
+// Before a raw TCP port's close, as print servers close: ends our side of the connection, so
+// that the printer reads to the end of the job and then sees its end, and reads and drops what
+// the printer still sends until it closes or kCloseDrainMs have passed. Closing at once, with the
+// printer's status reports unread, would reset the connection and could throw away the end of
+// the last receipt.
+void HalfCloseAndDrain(SOCKET s);
 
 Handle OpenTcpPort(const PortUrl& url);
 Handle OpenRfc2217Port(const PortUrl& url);

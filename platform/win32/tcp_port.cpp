@@ -4,7 +4,7 @@
 // bytes received and not read, and the modem inputs are those of a ready line (CTS and DSR on)
 // while the connection is up. Once the peer has closed or reset it, the lines read all off and
 // sends return 0. Winsock does not tell how much of what was sent the peer has acknowledged: the
-// output queue reads 0.
+// output queue reads 0. The close half-closes and waits for the printer's end (net_ports.h).
 #include <new>
 
 #include "platform/win32/net_ports.h"
@@ -41,7 +41,7 @@ class TcpPort final : public OwnPort {
   }
 
   bool Close() override {
-    DropUnread(socket_);
+    HalfCloseAndDrain(socket_);
     return ::closesocket(socket_) == 0;
   }
 

@@ -152,7 +152,13 @@ void ScriptedComServer::Take(const std::uint8_t* wire, std::size_t count) {
 
 void ScriptedComServer::Answer(std::uint8_t verb, std::uint8_t option) {
   // WILL x -> DO x (DONT for a refused COM port option); DO x -> WILL x. WONT and DONT need none.
-  if (verb == kWont && option == kTerminalType) refused_terminal_type_ = true;
+  if (verb == kWont && option == kTerminalType) {
+    refused_terminal_type_ = true;
+    if (asked_) {
+      asked_ = false;
+      Write(then_);
+    }
+  }
   if (verb == kDont && option == kEcho) refused_echo_ = true;
   const bool answered = refused_terminal_type_ && refused_echo_;
   if (agree_deferred_ && answered) {
@@ -194,6 +200,13 @@ int ScriptedComServer::Unread() {
 void ScriptedComServer::SendWire(const Bytes& wire) {
   std::lock_guard<std::mutex> lock(mutex_);
   Write(wire);
+}
+
+void ScriptedComServer::AskThen(const Bytes& then) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  then_ = then;
+  asked_ = true;
+  Write({kIac, kDo, kTerminalType});
 }
 
 void ScriptedComServer::Flood(const Bytes& wire) {

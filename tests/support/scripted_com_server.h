@@ -1,8 +1,10 @@
 // A serial device server on loopback that misbehaves on request, for the tests of the library's
 // RFC 2217 client: it may refuse the COM port option, never report its modem lines, stop reading
 // (with a small receive buffer, so that the client's writes back up), flood the client with
-// data or notifications, or hold the open until the client has answered its own requests. It keeps
-// everything the client sent as it came off the wire, and the COM port commands among it.
+// data or notifications, hold the open until the client has answered its own requests, or hold a
+// report (a late modem state, the resume of a suspended output) until the client has answered a
+// request of the server's. It keeps everything the client sent as it came off the wire, and the
+// COM port commands among it.
 //
 // Like the suite's other server it is written from the protocol alone, with its own names for the
 // protocol's numbers, and shares nothing with the library.
@@ -51,6 +53,11 @@ class ScriptedComServer {
   void PauseReading();
   // Sends raw wire bytes to the client, as they stand.
   void SendWire(const Bytes& wire);
+  // Asks the client to do TERMINAL-TYPE and sends `then` once the client has refused. A client
+  // answers in the next call that looks at the line, so `then` comes while that call runs: a
+  // modem state report that comes while the first query of the lines waits for it, or the resume
+  // that a send held by FLOWCONTROL-SUSPEND waits for.
+  void AskThen(const Bytes& then);
   // Keeps sending `wire` again and again until Flood(false) or the end.
   void Flood(const Bytes& wire);
   void StopFlood() { flooding_ = false; }
@@ -89,6 +96,8 @@ class ScriptedComServer {
   std::vector<Command> commands_;
   bool malformed_ = false;
   bool refused_terminal_type_ = false, refused_echo_ = false, agree_deferred_ = false;
+  bool asked_ = false;  // AskThen's request waits for its answer
+  Bytes then_;
   // Parser state.
   enum class State { kData, kIac, kVerb, kSb, kSbIac } state_ = State::kData;
   std::uint8_t verb_ = 0;

@@ -2,11 +2,11 @@
 // tests/wine/wine_net_test maps COM1 to its kqemu device and makes the same session on libKQ.so
 // (tests/wine/net_sessions.h). Each result is one "name=value" line.
 //
-//   net_session.exe receipt|stalled|gone|queue [GO-FILE]
+//   net_session.exe receipt|stalled|gone|lost|talking|inqueue|answers|flow|cut|line|queue [GO-FILE]
 //   net_session.exe refused NAME=URL...
-// The stalled and gone sessions print "ready=1" once the port is open and wait for GO-FILE to
-// appear: the device has stopped, or gone. "refused" opens COM1 mapped to each URL in turn and
-// prints NAME=result,WinErrCode,milliseconds.
+// A session that waits for the test (the device stopped, gone, or done with its part) prints
+// "ready=N" at its Nth such step and waits for GO-FILE followed by N to appear. "refused" opens
+// COM1 mapped to each URL in turn and prints NAME=result,WinErrCode,milliseconds.
 #include <windows.h>
 
 #include <cstdio>
@@ -21,6 +21,7 @@ unsigned char g_block[kq::wine::kStallBlock];
 
 struct Host {
   const char* go_file = nullptr;
+  int steps = 0;
 
   void Print(const char* name, int value) {
     std::printf("%s=%d\n", name, value);
@@ -33,11 +34,12 @@ struct Host {
     std::fflush(stdout);
   }
   std::uint64_t NowMs() { return GetTickCount64(); }
-  // The test creates the file once it has done its part; 30 s end a test that never does.
+  // The test creates the step's file once it has done its part; 30 s end a test that never does.
   void Go() {
-    Print("ready", 1);
-    for (int i = 0; i < 3000 && GetFileAttributesA(go_file) == INVALID_FILE_ATTRIBUTES; ++i)
-      Sleep(10);
+    Print("ready", ++steps);
+    char file[MAX_PATH];
+    std::snprintf(file, sizeof file, "%s%d", go_file, steps);
+    for (int i = 0; i < 3000 && GetFileAttributesA(file) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
   }
 };
 
@@ -55,6 +57,18 @@ int main(int argc, char** argv) {
     kq::wine::StalledSession(host, g_block);
   } else if (std::strcmp(argv[1], "gone") == 0) {
     kq::wine::GoneSession(host);
+  } else if (std::strcmp(argv[1], "lost") == 0) {
+    kq::wine::LostWhileSendingSession(host);
+  } else if (std::strcmp(argv[1], "talking") == 0) {
+    kq::wine::TalkingPrinterSession(host, g_block);
+  } else if (std::strcmp(argv[1], "inqueue") == 0) {
+    kq::wine::InputQueueSession(host);
+  } else if (std::strcmp(argv[1], "answers") == 0) {
+    kq::wine::AnswersSession(host);
+  } else if (std::strcmp(argv[1], "flow") == 0) {
+    kq::wine::FlowSession(host);
+  } else if (std::strcmp(argv[1], "cut") == 0) {
+    kq::wine::CutSession(host);
   } else if (std::strcmp(argv[1], "line") == 0) {
     kq::wine::LineSession(host);
   } else if (std::strcmp(argv[1], "queue") == 0) {

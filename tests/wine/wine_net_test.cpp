@@ -3,10 +3,11 @@
 // (set with wine's own `reg add`, the machine's key in the view of the DLL's width); the Windows
 // programs of tests/windows (map_session, net_session) open it through the DLL. The network
 // sessions (tests/wine/net_sessions.h) run on libKQ.so here too, against a device of the same
-// kind: the results must be the same call by call, and the devices must read the same bytes.
-//
-//   KQ_WINE_PROGRAMS_32, KQ_WINE_PROGRAMS_64  the folders of the Windows programs of each width
-// Without them the tests are skipped: the Windows stage of the test command sets them.
+// kind: the results must be the same call by call, and the devices must read the same bytes. The
+// RFC 2217 sessions against a scripted server are in wine_rfc2217_test.cpp, what both share in
+// wine_runs.h.
+#include <errno.h>
+#include <netdb.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,13 +18,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/kq.h"
@@ -33,108 +35,10 @@
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_com_server.h"
 #include "tests/wine/net_sessions.h"
+#include "tests/wine/wine_runs.h"
 
 namespace kq::test {
 namespace {
-
-namespace fs = std::filesystem;
-using Results = std::map<std::string, std::string>;
-
-constexpr char kUserKey[] = "HKCU\\Software\\KQ";
-constexpr char kMachineKey[] = "HKLM\\Software\\KQ";
-
-// The DLL widths the stage built: each with its folder of programs.
-struct Width {
-  int bits;
-  std::string programs;
-};
-
-std::vector<Width> Widths() {
-  std::vector<Width> widths;
-  for (int bits : {32, 64}) {
-    const char* folder = std::getenv(bits == 32 ? "KQ_WINE_PROGRAMS_32" : "KQ_WINE_PROGRAMS_64");
-    if (folder != nullptr) widths.push_back({bits, folder});
-  }
-  return widths;
-}
-
-// The Windows name of a Linux path: wine's drive Z: is the Linux root.
-std::string WindowsPath(const fs::path& path) {
-  std::string name = "Z:" + path.string();
-  for (char& c : name)
-    if (c == '/') c = '\\';
-  return name;
-}
-
-bool Reg(const std::string& arguments) {
-  return std::system(("wine reg " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Sets the mapping of COM1 under `key` ("HKCU\Software\KQ" or the machine's) in the registry view
-// of `bits`.
-void MapInRegistry(const std::string& key, const std::string& target, int bits) {
-  ASSERT_TRUE(
-      Reg("add '" + key + "\\Ports' /v COM1 /d '" + target + "' /f /reg:" + std::to_string(bits)))
-      << key << " " << bits;
-}
-
-void ForgetRegistry() {
-  for (int bits : {32, 64}) {
-    Reg(std::string("delete '") + kUserKey + "' /f /reg:" + std::to_string(bits));
-    Reg(std::string("delete '") + kMachineKey + "' /f /reg:" + std::to_string(bits));
-  }
-}
-
-// Adds the words "name=value" of one line of a program's output to `results`.
-void Parse(const std::string& line, Results* results) {
-  std::istringstream words(line);
-  std::string word;
-  while (words >> word) {
-    const auto eq = word.find('=');
-    if (eq != std::string::npos) (*results)[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-}
-
-// Runs a Windows program with KQ_COM1 set to `com1` (unset when null) and `arguments`; when it
-// prints "ready=1", `on_ready` runs and then `go_file` is made, which the program waits for.
-// `environment` adds "NAME=value" words.
-Results RunUnderWine(const std::string& program, const std::string& arguments, const char* com1,
-                     const std::function<void()>& on_ready = {}, const fs::path& go_file = {},
-                     const std::string& more_environment = "") {
-  // timeout(1) ends a program that hangs, so that the test fails instead of waiting for ever.
-  const std::string environment = (com1 != nullptr ? std::string("env KQ_COM1='") + com1 + "'"
-                                                   : std::string("env -u KQ_COM1")) +
-                                  " " + more_environment;
-  const std::string command =
-      environment + " timeout 120 wine '" + program + "' " + arguments + " 2>/dev/null";
-  Results results;
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return results;
-  char line[4096];
-  while (fgets(line, sizeof line, out) != nullptr) {
-    Parse(line, &results);
-    if (results.count("ready") != 0 && !go_file.empty() && !fs::exists(go_file)) {
-      if (on_ready) on_ready();
-      std::ofstream{go_file};
-    }
-  }
-  results["exit"] = std::to_string(pclose(out));
-  return results;
-}
-
-std::string Contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class WineNet : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (Widths().empty()) GTEST_SKIP() << "run by the Windows stage";
-    ForgetRegistry();
-  }
-  void TearDown() override { ForgetRegistry(); }
-};
 
 // The environment comes before the user's key, the user's key before the machine's, and the
 // machine's is read in the view of the DLL's width; an empty variable is none, a missing file in
@@ -171,27 +75,6 @@ TEST_F(WineNet, MappingsInTheirOrderAtEveryOpen) {
   }
 }
 
-// The session results of libKQ.so on this side.
-struct LinuxHost {
-  Results results;
-  std::function<void()> go;
-  void Print(const char* name, int value) { results[name] = std::to_string(value); }
-  void PrintList(const char* name, const int* values, int count) {
-    std::string list;
-    for (int i = 0; i < count; ++i) list += std::to_string(values[i]) + ",";
-    results[name] = list;
-  }
-  std::uint64_t NowMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-  }
-  void Go() {
-    results["ready"] = "1";
-    if (go) go();
-  }
-};
-
 enum class Mapping { kEnvironment, kUser, kMachine };
 
 // A kq71 printer on a network port of its own: the URL of its port, "" when it did not start.
@@ -216,7 +99,7 @@ Results OnLinux(const char* scheme, Session session,
   const std::string url = Url(*emu, scheme);
   EXPECT_NE(url, "") << emu->first_line() << emu->Stderr();
   LinuxHost host;
-  if (go) host.go = [&] { go(*emu); };
+  if (go) host.go = [&](const Results&) { go(*emu); };
   PointCom1At(url);
   session(host);
   ForgetCom1();
@@ -236,27 +119,13 @@ Results OnWindows(const Width& width, Mapping mapping, const std::string& url,
   Results results = RunUnderWine(
       width.programs + "/net_session.exe", arguments + " '" + WindowsPath(go_file) + "'",
       mapping == Mapping::kEnvironment ? url.c_str() : nullptr,
-      [&] {
+      [&](const Results&) {
         if (go) go(emu);
       },
       go_file);
   ForgetRegistry();
   return results;
 }
-
-// Every result of `windows` is the one libKQ.so gave, but the times, which are bounded instead.
-void ExpectSameResults(const Results& windows, const Results& linux) {
-  EXPECT_EQ(windows.at("exit"), "0");
-  for (const auto& [name, value] : linux) {
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, "_ms") == 0) continue;
-    EXPECT_EQ(windows.count(name) != 0 ? windows.at(name) : "(none)", value) << name;
-  }
-}
-
-int Ms(const Results& results, const std::string& name) {
-  return results.count(name) != 0 ? std::atoi(results.at(name).c_str()) : -1;
-}
-
 // A receipt by every mapping, on both transports: the device reads the bytes libKQ.so sends, and
 // the status queries of the family answer through the port.
 TEST_F(WineNet, ReceiptsReachTheDeviceByEveryMapping) {
@@ -340,96 +209,169 @@ TEST_F(WineNet, ADeviceThatWentAwayGivesTheLinuxResults) {
     }
   }
 }
+// A print server that ends the connection once the port is open, by a reset (it aborts the
+// connection) or an orderly close, while the session reads first or only sends: the line reads
+// down, later sends fail at once, and every call gives what libKQ.so gives against the same peer.
+TEST_F(WineNet, APeerThatEndsTheConnectionGivesTheLinuxResults) {
+  struct Case {
+    const char* what;
+    const char* session;
+    void (*on_linux)(LinuxHost&);
+    bool reset;  // else an orderly close
+  };
+  const Case cases[] = {
+      {"reset, then a read", "gone", wine::GoneSession<LinuxHost>, true},
+      {"reset during sends", "lost", wine::LostWhileSendingSession<LinuxHost>, true},
+      {"close during sends", "lost", wine::LostWhileSendingSession<LinuxHost>, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto end = [&c](LoopbackListener& listener) {
+      const int fd = listener.Accept();
+      ASSERT_GE(fd, 0);
+      const linger abort_close{1, 0};  // close with RST
+      if (c.reset) setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+      close(fd);
+    };
+    Results linux;
+    {
+      LoopbackListener peer;
+      linux = SessionOnLinux(peer.Url(), c.on_linux, [&](const Results&) { end(peer); });
+    }
+    EXPECT_EQ(linux.at("comsta"), "0");
+    if (linux.count("refused") != 0) {
+      EXPECT_EQ(linux.at("refused"), "1");
+      EXPECT_EQ(linux.at("send_err"), std::to_string(EPIPE));
+    }
+    for (const Width& width : Widths()) {
+      SCOPED_TRACE(width.bits);
+      LoopbackListener peer;
+      const Results windows =
+          SessionUnderWine(width, c.session, peer.Url(), [&](const Results&) { end(peer); });
+      ExpectSameResults(windows, linux);
+      if (linux.count("send_err") != 0) {
+        EXPECT_EQ(windows.at("send_err"), "10057");  // WSAENOTCONN
+      }
+    }
+  }
+}
 
-// A peer that resets the connection (a print server that aborts it) once the port is open: the
-// line reads down, and every call gives what libKQ.so gives against the same kind of peer.
-TEST_F(WineNet, APeerThatResetsTheConnectionGivesTheLinuxResults) {
-  const auto reset = [](LoopbackListener& listener) {
-    const int fd = listener.Accept();
-    ASSERT_GE(fd, 0);
-    const linger abort_close{1, 0};  // close with RST
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-    close(fd);
+// A printer that reports its status again and again while it prints, until it has read the end
+// of the job: the close lets it read every byte and see the orderly end, never resets the
+// connection under it, as on libKQ.so.
+TEST_F(WineNet, CloseLetsAPrinterThatKeepsReportingReadEveryByte) {
+  Bytes job(wine::kTalkingJob);
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>(i * 13);
+  // The printer's side: what it read, and 0 for the orderly end of the stream, else the error.
+  struct Printer {
+    Bytes got;
+    int ending = -1;
+    std::thread thread;
+  };
+  const auto start = [](LoopbackListener& listener, Printer& printer) {
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    printer.thread = std::thread([peer, &printer] {
+      const std::uint8_t status[64] = {0x14};
+      std::uint8_t buffer[4096];
+      while (printer.ending < 0) {
+        send(peer, status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) printer.got.insert(printer.got.end(), buffer, buffer + n);
+        if (n == 0) printer.ending = 0;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          printer.ending = errno;
+        }
+      }
+      close(peer);
+    });
+  };
+  const auto check = [&job](Printer& printer) {
+    if (printer.thread.joinable()) printer.thread.join();
+    EXPECT_EQ(printer.ending, 0) << std::strerror(printer.ending);
+    EXPECT_EQ(printer.got.size(), job.size());
+    EXPECT_TRUE(printer.got == job);
   };
   Results linux;
   {
-    LoopbackListener peer;
-    LinuxHost host;
-    host.go = [&] { reset(peer); };
-    PointCom1At(peer.Url());
-    wine::GoneSession(host);
-    ForgetCom1();
-    linux = host.results;
+    LoopbackListener listener;
+    Printer printer;
+    std::vector<unsigned char> block(wine::kTalkingJob);
+    linux = SessionOnLinux(
+        listener.Url(), [&](LinuxHost& h) { wine::TalkingPrinterSession(h, block.data()); },
+        [&](const Results&) { start(listener, printer); });
+    check(printer);
   }
-  EXPECT_EQ(linux.at("comsta"), "0");
+  EXPECT_EQ(linux.at("sent"), std::to_string(wine::kTalkingJob));
+  EXPECT_EQ(linux.at("close"), "1");
   for (const Width& width : Widths()) {
     SCOPED_TRACE(width.bits);
-    LoopbackListener peer;
-    TempFolder folder;
-    const fs::path go_file = fs::path(folder.path()) / "go";
-    const Results windows = RunUnderWine(
-        width.programs + "/net_session.exe", "gone '" + WindowsPath(go_file) + "'",
-        peer.Url().c_str(), [&] { reset(peer); }, go_file);
-    ExpectSameResults(windows, linux);
+    LoopbackListener listener;
+    Printer printer;
+    ExpectSameResults(SessionUnderWine(width, "talking", listener.Url(),
+                                       [&](const Results&) { start(listener, printer); }),
+                      linux);
+    check(printer);
   }
 }
 
-// The commands of a session, the notification masks among them: both modules ask for the same
-// reports.
-std::vector<ScriptedComServer::Command> SessionCommands(ScriptedComServer& server) {
-  return server.WaitForCommands(0, 0);
-}
-
-std::string Listed(const std::vector<ScriptedComServer::Command>& commands) {
-  std::string text;
-  for (const auto& c : commands) {
-    text += std::to_string(c.command) + "(";
-    for (std::uint8_t b : c.value) text += std::to_string(b) + " ";
-    text += ") ";
-  }
-  return text;
-}
-
-// The line settings and functions of a session reach a serial device server as the same COM port
-// commands that libKQ.so sends, and the session gets the same results; the modem lines the server
-// reports once asked are those of the first GetComSta.
-TEST_F(WineNet, LineSettingsAndFunctionsAskTheServerWhatLibKQAsks) {
-  ScriptedComServer::Script script;
-  script.modem_lines = 0x30;
-  Results linux;
-  std::vector<ScriptedComServer::Command> linux_commands;
-  {
-    ScriptedComServer server(script);
-    LinuxHost host;
-    PointCom1At(server.Url());
-    wine::LineSession(host);
-    ForgetCom1();
-    linux = host.results;
-    EXPECT_EQ(server.WaitForData(2), (Bytes{'G', 'O'}));  // comes after every command
-    linux_commands = SessionCommands(server);
-  }
-  EXPECT_EQ(linux.at("comsta"), "48");
-  EXPECT_EQ(linux.at("held_send"), "0");
-  EXPECT_EQ(linux_commands.size(), 13u) << Listed(linux_commands);
-  for (const Width& width : Widths()) {
-    SCOPED_TRACE(width.bits);
-    ScriptedComServer server(script);
-    const Results windows =
-        RunUnderWine(width.programs + "/net_session.exe", "line", server.Url().c_str());
-    ExpectSameResults(windows, linux);
-    EXPECT_EQ(server.WaitForData(2), (Bytes{'G', 'O'}));
-    const std::vector<ScriptedComServer::Command> commands = SessionCommands(server);
-    EXPECT_TRUE(commands == linux_commands)
-        << Listed(commands) << "\nlibKQ.so: " << Listed(linux_commands);
+// A reply from the device that the session reads in part: the input queue counts the data bytes
+// that have arrived and not been read, on a raw TCP port and behind a serial device server (where
+// the Telnet bytes among them do not count), as libKQ.so counts them.
+TEST_F(WineNet, TheInputQueueCountsTheDataBytesNotYetRead) {
+  const Bytes reply{'A', 'B', 0xFF, 'C', 'D', 'E'};
+  static_assert(wine::kReplyBytes == 6);
+  // Behind the COM port server: the 0xFF doubled, and a modem state report among the data.
+  const Bytes rfc2217_wire{'A', 'B', 255, 255, 255, 250, 44, 107, 0x30, 255, 240, 'C', 'D', 'E'};
+  for (const char* scheme : {"tcp", "rfc2217"}) {
+    SCOPED_TRACE(scheme);
+    // Runs the session against a fresh device of the scheme that sends the reply at the step.
+    const auto run =
+        [&](const std::function<Results(const std::string&,
+                                        const std::function<void(const Results&)>&)>& session) {
+          if (std::string(scheme) == "tcp") {
+            LoopbackListener peer;
+            int fd = -1;
+            const Results r = session(peer.Url(), [&](const Results&) {
+              fd = peer.Accept();
+              ASSERT_GE(fd, 0);
+              ASSERT_EQ(send(fd, reply.data(), reply.size(), MSG_NOSIGNAL),
+                        static_cast<ssize_t>(reply.size()));
+            });
+            if (fd >= 0) close(fd);
+            return r;
+          }
+          ScriptedComServer server({.modem_lines = 0x30});
+          return session(server.Url(), [&](const Results&) { server.SendWire(rfc2217_wire); });
+        };
+    const Results linux = run([](const std::string& url, const auto& step) {
+      return SessionOnLinux(url, wine::InputQueueSession<LinuxHost>, step);
+    });
+    EXPECT_EQ(linux.at("first"), "65");
+    EXPECT_EQ(linux.at("in_queue"), "5");
+    EXPECT_EQ(linux.at("rest"), "66,255,67,68,69,");
+    EXPECT_EQ(linux.at("in_queue_after"), "0");
+    for (const Width& width : Widths()) {
+      SCOPED_TRACE(width.bits);
+      ExpectSameResults(run([&](const std::string& url, const auto& step) {
+                          return SessionUnderWine(width, "inqueue", url, step);
+                        }),
+                        linux);
+    }
   }
 }
-
 // Opens that fail: what WinErrCode gives, and the 3 s budget of a server that never negotiates.
 TEST_F(WineNet, OpensThatFailSayWhyWithinTheirBudget) {
   LoopbackListener silent;  // takes the connection and never says a word
   ScriptedComServer::Script no_com_port;
   no_com_port.agree_com_port = false;
   const std::string unused = std::to_string(UnusedLoopbackPort());
+  // A name in the domain kept for names that must not resolve: where the resolver on this side
+  // tells so at once, KQ.dll's lookup must say so too.
+  constexpr char kUnresolved[] = "no-such-host.invalid";
+  addrinfo* found = nullptr;
+  const bool resolver_says_no = getaddrinfo(kUnresolved, nullptr, nullptr, &found) == EAI_NONAME;
+  if (found != nullptr) freeaddrinfo(found);
   for (const Width& width : Widths()) {
     SCOPED_TRACE(width.bits);
     ScriptedComServer refusing(no_com_port);  // a Telnet server without the COM port option
@@ -437,7 +379,8 @@ TEST_F(WineNet, OpensThatFailSayWhyWithinTheirBudget) {
         "refused no_port=tcp://127.0.0.1 other_scheme=udp://127.0.0.1:9 cups=cups:receipt "
         "nobody=tcp://127.0.0.1:" +
         unused + " silent=rfc2217://127.0.0.1:" + std::to_string(silent.port()) +
-        " no_queue=printer:NoSuchQueue refusing=" + refusing.Url();
+        " no_queue=printer:NoSuchQueue refusing=" + refusing.Url() +
+        (resolver_says_no ? std::string(" unresolved=tcp://") + kUnresolved + ":9100" : "");
     Results r = RunUnderWine(width.programs + "/net_session.exe", arguments, nullptr);
     auto result = [&](const std::string& name) {  // "opened,error", without the time
       return r[name].substr(0, r[name].rfind(','));
@@ -449,6 +392,9 @@ TEST_F(WineNet, OpensThatFailSayWhyWithinTheirBudget) {
     EXPECT_EQ(result("silent"), "0,10060");    // WSAETIMEDOUT
     EXPECT_EQ(result("no_queue"), "0,1801");   // ERROR_INVALID_PRINTER_NAME
     EXPECT_EQ(result("refusing"), "0,10043");  // WSAEPROTONOSUPPORT
+    if (resolver_says_no) {
+      EXPECT_EQ(result("unresolved"), "0,11001");  // WSAHOST_NOT_FOUND
+    }
     const int silent_ms = std::atoi(r["silent"].substr(r["silent"].rfind(',') + 1).c_str());
     EXPECT_GE(silent_ms, 2900);
     EXPECT_LE(silent_ms, 3600);
