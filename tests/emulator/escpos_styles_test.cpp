@@ -1,7 +1,8 @@
 // The escpos model's character styles and pictures at the paper's edges: a character prints the
 // same in a style whatever was printed before it in other styles (the printer keeps each style's
 // characters once drawn), the right-side spacing of ESC SP widens with the character in double
-// width, and a picture wider than the paper falls off it, leaving the margins white.
+// width, a picture wider than the paper falls off it, leaving the margins white, and one whose
+// rows end inside a byte shows no bits past its width.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -138,6 +139,27 @@ TEST(EscposPictures, APictureWiderThanThePaperLeavesTheMarginsWhite) {
     edge += p.Black(p.width - kMargin - 1, y);
   }
   EXPECT_GT(edge, 100);  // the code's dots up to the print area's last column
+}
+
+// A picture whose width is no whole number of bytes (GS ( L, 10 dots a row), the bits that pad its
+// rows to bytes all set: the receipt shows the 10 dots of each row and white after them.
+TEST(EscposPictures, APictureShowsItsWidthAndNotTheBitsPaddingItsRows) {
+  const Bytes rows = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0xBF, 0xFF, 0xFF};
+  const std::vector<Picture> receipts =
+      Receipts(Cat({Hex("1B 40 1D 28 4C 12 00 30 70 30 01 01 31 0A 00 04 00"), rows,
+                    Hex("1D 28 4C 02 00 30 32 1D 56 00")}));
+  ASSERT_EQ(receipts.size(), 1u);
+  const Picture& p = receipts[0];
+  ASSERT_GE(p.height, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const int dot = x - kMargin;
+      const bool black = dot >= 0 && dot < 10 &&
+                         (rows[static_cast<std::size_t>(2 * y + dot / 8)] & (0x80 >> (dot % 8)));
+      ASSERT_EQ(p.Black(x, y), black) << x << "," << y;
+    }
+  for (int y = 0; y < p.height; ++y)
+    for (int x = kMargin + 10; x < p.width; ++x) ASSERT_FALSE(p.Black(x, y)) << x << "," << y;
 }
 
 }  // namespace

@@ -161,12 +161,13 @@ TEST_F(FontEngineEdges, InkZeroDrawsTheInverseOfInkOneAtAnyX) {
 
 // Text cut by a clip, in either ink on clear, set and striped paper: inside the clip the pixels
 // of the text drawn whole take the ink and every other pixel keeps the paper's, whichever side
-// cuts through a glyph and at whichever column (each column of the glyphs' edges in turn).
+// cuts through a glyph and at whichever column (each column in turn). The row is wide enough
+// that the first glyphs go a word at a time and the last ones, near its end, a byte at a time.
 TEST_F(FontEngineEdges, ClippedTextChangesOnlyTheClipAndIsTheWholeTextInside) {
   auto font = Open("DejaVu Sans", 16);
   ASSERT_NE(font, nullptr);
-  const std::u32string text = U"Ag";
-  constexpr int kWidth = 40, kHeight = 24, kStride = kWidth / 8, kX = 6, kY = 2;
+  const std::u32string text = U"AgWAgW";
+  constexpr int kWidth = 80, kHeight = 24, kStride = kWidth / 8, kX = 6, kY = 2;
   auto draw = [&](std::uint8_t paper, std::uint8_t ink, const ClipRect& clip) {
     std::vector<std::uint8_t> bits(kStride * kHeight, paper);
     MonoBitmap target{bits.data(), kWidth, kHeight, kStride};

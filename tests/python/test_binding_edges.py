@@ -1,7 +1,8 @@
-"""The Python binding at its guards: byte inputs padded to the counts given with them, buffers the
-library fills checked before the call, the code page named as Python's codec, argument counts,
-integers wrapped to 32 bits, and the address behind a returned library buffer. COM1 is a file,
-which collects exactly the bytes the device would have received."""
+"""The Python binding at its guards: byte inputs padded to the counts given with them, None as the
+null pointer, text of every bytes kind, buffers the library fills checked before the call, the
+code page named as Python's codec, argument counts, integers wrapped to 32 bits, and what a
+returned library buffer or text gives. COM1 is a file, which collects exactly the bytes the device
+would have received."""
 
 import ctypes
 import os
