@@ -3,7 +3,9 @@
 // takes bytes at once (/dev/null), against two others doing the same line in the same run:
 //   - FreeType called directly: the least code that gives the same bands (each glyph loaded and
 //     rendered monochrome by FT_Load_Char, its dots set in a band buffer, the commands written
-//     to /dev/null in one go). Before the run its bytes are checked to equal the library's.
+//     to /dev/null in one go). Before the run its bytes are checked to equal the library's; the
+//     program ends in failure when they do not (the test bench_graphic_text_floor runs the check
+//     alone, with --benchmark_filter=^$).
 //     Goal: at most 1.2 at every height. For reading beside it, the same with each glyph
 //     rendered on its first use only and kept, as the library keeps its glyphs.
 //   - Python's Pillow (ImageFont, ImageDraw on an 'L' image, convert('1'), the same bands), run as
@@ -440,7 +442,7 @@ BENCHMARK(BM_Pillow)
 
 int main(int argc, char** argv) {
   if (!kq::bench::Initialize(argc, argv)) return 1;
-  CheckSameBytes();
+  const bool same_bytes = CheckSameBytes();
   if (!OpenDevice()) return 1;
   kq::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -462,5 +464,5 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_EngineLatinLine", "BM_PreviousLatinLine",
                       "engine Latin line / previous one-glyph loop", "at most 1.05");
   benchmark::Shutdown();
-  return 0;
+  return same_bytes ? 0 : 1;
 }

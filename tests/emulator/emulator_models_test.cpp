@@ -250,12 +250,13 @@ kqemu::Canvas Dots(int width, int height, unsigned seed) {
 }
 
 // Blit against the dot-by-dot copy it stands for: every shift within a word, scaled or not,
-// sources narrower than a word, one and several words wide, cut off at every edge.
+// sources narrower than a word (seven full bytes among them, which a shift spills into an
+// eighth), one and several words wide, cut off at every edge.
 TEST(Canvas, BlitCopiesEveryBlackDotScaledAndClipped) {
   struct Case {
     int src_width, sx, sy;
   };
-  const Case cases[] = {{5, 1, 1},  {12, 1, 1}, {24, 1, 1}, {70, 1, 1}, {150, 1, 1},
+  const Case cases[] = {{5, 1, 1},  {12, 1, 1}, {24, 1, 1}, {56, 1, 1}, {70, 1, 1}, {150, 1, 1},
                         {12, 2, 1}, {12, 1, 2}, {12, 3, 2}, {70, 2, 2}, {9, 8, 8}};
   for (const Case& c : cases) {
     const kqemu::Canvas src = Dots(c.src_width, 7, static_cast<unsigned>(c.src_width));

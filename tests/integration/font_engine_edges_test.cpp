@@ -1,6 +1,7 @@
 // The font engine at its edges, in real host fonts: the advance of synthesised bold, opaque text
-// over ink at any x, the decoding of malformed UTF-8 and of illegal bytes in CP1252 and GBK, and
-// two threads that open fonts and decode text at once.
+// over ink at any x, text cut by a clip at every column on any paper, the decoding of malformed
+// UTF-8 and of illegal bytes in CP1252 and GBK, and two threads that open fonts and decode text
+// at once.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SYNTHESIS_H
@@ -158,16 +159,17 @@ TEST_F(FontEngineEdges, InkZeroDrawsTheInverseOfInkOneAtAnyX) {
   }
 }
 
-// Text cut by a clip, in ink 1 on clear paper and in ink 0 on set paper: inside the clip the
-// pixels are those of the text drawn whole (ink 0 clears exactly the pixels ink 1 sets), and
-// no pixel outside it changes, whichever side cuts through a glyph.
+// Text cut by a clip, in either ink on clear, set and striped paper: inside the clip the pixels
+// of the text drawn whole take the ink and every other pixel keeps the paper's, whichever side
+// cuts through a glyph and at whichever column (each column in turn). The row is wide enough
+// that the first glyphs go a word at a time and the last ones, near its end, a byte at a time.
 TEST_F(FontEngineEdges, ClippedTextChangesOnlyTheClipAndIsTheWholeTextInside) {
   auto font = Open("DejaVu Sans", 16);
   ASSERT_NE(font, nullptr);
-  const std::u32string text = U"Ag";
-  constexpr int kWidth = 40, kHeight = 24, kStride = kWidth / 8, kX = 6, kY = 2;
-  auto draw = [&](std::uint8_t ink, const ClipRect& clip) {
-    std::vector<std::uint8_t> bits(kStride * kHeight, ink != 0 ? 0x00 : 0xFF);
+  const std::u32string text = U"AgWAgW";
+  constexpr int kWidth = 80, kHeight = 24, kStride = kWidth / 8, kX = 6, kY = 2;
+  auto draw = [&](std::uint8_t paper, std::uint8_t ink, const ClipRect& clip) {
+    std::vector<std::uint8_t> bits(kStride * kHeight, paper);
     MonoBitmap target{bits.data(), kWidth, kHeight, kStride};
     font->Draw(target, clip, kX, kY, text.data(), text.size(), DrawStyle{ink, false, 0});
     return bits;
@@ -175,27 +177,38 @@ TEST_F(FontEngineEdges, ClippedTextChangesOnlyTheClipAndIsTheWholeTextInside) {
   auto at = [&](const std::vector<std::uint8_t>& bits, int col, int row) {
     return (bits[static_cast<std::size_t>(row * kStride + col / 8)] & (0x80 >> (col & 7))) != 0;
   };
-  const std::vector<std::uint8_t> whole = draw(1, ClipRect{0, 0, kWidth, kHeight});
-  const ClipRect clips[] = {
-      {0, 0, kWidth, kHeight}, {9, 0, kWidth, kHeight}, {0, 0, 13, kHeight},
-      {0, 7, kWidth, 12},      {9, 5, 19, 15},          {-5, -5, kWidth + 9, kHeight + 9},
+  const std::vector<std::uint8_t> whole = draw(0x00, 1, ClipRect{0, 0, kWidth, kHeight});
+  int ink_pixels = 0;
+  for (int row = 0; row < kHeight; ++row)
+    for (int col = 0; col < kWidth; ++col) ink_pixels += at(whole, col, row) ? 1 : 0;
+  EXPECT_GT(ink_pixels, 20);
+  std::vector<ClipRect> clips = {
+      {0, 0, kWidth, kHeight},
+      {0, 7, kWidth, 12},
+      {9, 5, 19, 15},
+      {-5, -5, kWidth + 9, kHeight + 9},
   };
-  for (const std::uint8_t ink : {1, 0}) {
-    for (const ClipRect& clip : clips) {
-      SCOPED_TRACE(testing::Message() << "ink " << int{ink} << " clip " << clip.left << ","
-                                      << clip.top << " to " << clip.right << "," << clip.bottom);
-      const std::vector<std::uint8_t> cut = draw(ink, clip);
-      int glyph_pixels = 0;
-      for (int row = 0; row < kHeight; ++row)
-        for (int col = 0; col < kWidth; ++col) {
-          const bool inside =
-              col >= clip.left && col < clip.right && row >= clip.top && row < clip.bottom;
-          const bool glyph = inside && at(whole, col, row);
-          glyph_pixels += glyph ? 1 : 0;
-          ASSERT_EQ(at(cut, col, row), ink != 0 ? glyph : !glyph)
-              << "col " << col << " row " << row;
-        }
-      EXPECT_GT(glyph_pixels, 0);
+  for (int edge = 0; edge <= kWidth; ++edge) {
+    clips.push_back({edge, 0, kWidth, kHeight});
+    clips.push_back({0, 0, edge, kHeight});
+  }
+  for (const std::uint8_t paper : {0x00, 0xFF, 0xA5}) {
+    const std::vector<std::uint8_t> blank(kStride * kHeight, paper);
+    for (const std::uint8_t ink : {1, 0}) {
+      for (const ClipRect& clip : clips) {
+        SCOPED_TRACE(testing::Message()
+                     << "paper " << int{paper} << " ink " << int{ink} << " clip " << clip.left
+                     << "," << clip.top << " to " << clip.right << "," << clip.bottom);
+        const std::vector<std::uint8_t> cut = draw(paper, ink, clip);
+        for (int row = 0; row < kHeight; ++row)
+          for (int col = 0; col < kWidth; ++col) {
+            const bool inside =
+                col >= clip.left && col < clip.right && row >= clip.top && row < clip.bottom;
+            const bool glyph = inside && at(whole, col, row);
+            ASSERT_EQ(at(cut, col, row), glyph ? ink != 0 : at(blank, col, row))
+                << "col " << col << " row " << row;
+          }
+      }
     }
   }
 }

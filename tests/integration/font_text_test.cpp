@@ -261,6 +261,12 @@ TEST_F(FontText, PrintedBandsAreFreeTypesRenderingPixelForPixel) {
        {U'c', U'a', U'f', 0xE9, U' ', U'5', 0x20AC}},
       {"GBK", "GBK", "WenQuanYi Micro Hei", 24, "\xd6\xd0\xce\xc4", {0x4E2D, 0x6587}},
       {"undecodable byte", "UTF-8", "DejaVu Sans", 20, "A\xff", {U'A', font::kUndecodable}},
+      // Glyph edges at every offset within a byte, in each way a glyph row is drawn: a word at
+      // a time (up to 56 dots wide), glyphs of 57 to 64 dots, and wider ones a byte at a time.
+      {"16 px", nullptr, "DejaVu Sans", 16, "KQ Corner Shop", CodePoints(U"KQ Corner Shop")},
+      {"48 px", nullptr, "DejaVu Sans", 48, "KQ Corner Shop", CodePoints(U"KQ Corner Shop")},
+      {"57 to 64 dots wide", nullptr, "DejaVu Sans", 72, "mWmW Wm", CodePoints(U"mWmW Wm")},
+      {"128 px", nullptr, "DejaVu Sans", 128, "KQ Shop", CodePoints(U"KQ Shop")},
   };
   for (const PrintCase& c : cases) {
     SCOPED_TRACE(c.what);

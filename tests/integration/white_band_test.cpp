@@ -1,6 +1,6 @@
 // The memory surface's band reads (KQ3GPrn's scan, eight columns at a time) against the same
 // pixels read one at a time: at every bit offset, widths that end inside a byte, short bands,
-// and bands the clip or the bitmap cuts.
+// and bands the clip or the bitmap cuts, where the pixels that cannot be read count as dots.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -82,6 +82,16 @@ TEST_F(WhiteBand, ReadsAsPixelByPixel) {
         p.Platform::ReadWhiteBand(context_, c.x, c.y, c.count, c.rows, slow.data());
     EXPECT_EQ(fast, slow);
     EXPECT_EQ(fast_last, slow_last);
+    // Both as GetPixel reads each pixel: a dot where it is white or cannot be read.
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(c.count), 0);
+    for (int k = 0; k < c.rows; ++k)
+      for (int i = 0; i < c.count; ++i) {
+        const Colour colour = p.GetPixel(context_, c.x + i, c.y + k);
+        if (colour == platform::kInvalidColour || colour == platform::kWhite)
+          pixels[static_cast<std::size_t>(i)] |= static_cast<std::uint8_t>(0x80 >> k);
+      }
+    EXPECT_EQ(slow, pixels);
+    EXPECT_EQ(slow_last, p.GetPixel(context_, c.x + c.count - 1, c.y + c.rows - 1));
     for (std::uint8_t b : fast) dots += b != 0;
   }
   EXPECT_GT(dots, 100);  // the text is there to be read

@@ -1,7 +1,8 @@
-"""The Python binding at its guards: byte inputs padded to the counts given with them, buffers the
-library fills checked before the call, the code page named as Python's codec, argument counts,
-integers wrapped to 32 bits, and the address behind a returned library buffer. COM1 is a file,
-which collects exactly the bytes the device would have received."""
+"""The Python binding at its guards: byte inputs padded to the counts given with them, None as the
+null pointer, text of every bytes kind, buffers the library fills checked before the call, the
+code page named as Python's codec, argument counts, integers wrapped to 32 bits, and what a
+returned library buffer or text gives. COM1 is a file, which collects exactly the bytes the device
+would have received."""
 
 import ctypes
 import os
@@ -12,6 +13,15 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bindings", "python"))
 
 import kq  # noqa: E402
+
+
+def in_used_memory(data):
+    """A bytes copy of `data` made in a block of memory that held 0xFF bytes a moment before, so
+    that a call reading past its end would send those bytes rather than zeros (CPython gives the
+    block a bytes object of this size frees to the next one it makes)."""
+    junk = bytes([0xFF]) * (15 - len(data))
+    del junk
+    return bytes(bytearray(data))
 
 
 class SavedEnvironment:
@@ -66,24 +76,36 @@ class BindingOnAFileTest(unittest.TestCase):
             (memoryview(b"12345678"), 2, b"12"),
             (b"", 4, b"\0\0\0\0"),
             ("é", 3, "é".encode(kq.codepage()).ljust(3, b"\0")),
+            (in_used_memory(b"ab"), 6, b"ab\0\0\0\0"),
+            (in_used_memory(b"a"), 2**32 + 4, b"a\0\0\0"),  # the count as the C int takes it
         ]
         for data, count, sent in cases:
             with self.subTest(data=data, count=count):
-                self.assertEqual(kq.KQSendPort(1, data, count), count)
+                self.assertEqual(kq.KQSendPort(1, data, count), count % 2**32)
                 self.assertEqual(self.printed(), sent)
+
+    def test_none_is_the_null_pointer_and_text_takes_every_kind_of_bytes(self):
+        # None passes as NULL, which the library reads as an empty string: nothing is sent.
+        self.assertEqual(kq.KQSendPort(1, None, 3), 0)
+        self.assertEqual(kq.KQSendStr(1, None), 0)
+        self.assertEqual(self.printed(), b"")
+        for text in [b"abc", bytearray(b"abc"), memoryview(b"abc"), "abc"]:
+            with self.subTest(text=text):
+                self.assertEqual(kq.KQSendStr(1, text), 3)
+                self.assertEqual(self.printed(), b"abc")
 
     def test_sizes_follow_the_count_parameter_never_another_argument(self):
         # A port index larger than the count sizes nothing: a buffer needs the count as the C int
         # takes it (and the 16 bytes of the smallest buffer).
-        for port, size, count in [(40, 16, 8), (1, 16, 2**32 + 8), (1, 20, 20)]:
+        for port, size, count in [(40, 16, 8), (1, 16, 2**32 + 8), (1, 20, 20), (1, 16, -1)]:
             with self.subTest(port=port, size=size, count=count):
                 self.assertEqual(kq.KQReadPort(port, bytearray(size), count), 0)  # nothing came
         with self.assertRaises(ValueError):
             kq.KQReadPort(40, bytearray(16), 17)
         # Without a count the size is the one the description names: 5 pattern bytes, however
         # small the other arguments are.
-        for code, pattern, sent in [(2, b"\x01\x02", b"\x01\x02\0\0\0"), (0x41, b"", bytes(5)),
-                                    (3, "\x7f", b"\x7f\0\0\0\0")]:
+        for code, pattern, sent in [(2, in_used_memory(b"\x01\x02"), b"\x01\x02\0\0\0"),
+                                    (0x41, b"", bytes(5)), (3, "\x7f", b"\x7f\0\0\0\0")]:
             with self.subTest(code=code, pattern=pattern):
                 self.assertEqual(kq.VFDChrDnLoad(1, code, pattern), 5)
                 self.assertEqual(self.printed()[-5:], sent)
@@ -128,6 +150,14 @@ class BindingOnAFileTest(unittest.TestCase):
         status = bytearray(16)
         kq.GetKqSta(status)
         self.assertEqual(bytes(status), kq.status())
+
+    def test_a_returned_library_text_is_copied_up_to_its_zero_byte(self):
+        # Text, unlike a returned byte buffer, is copied to its zero byte, whatever its length.
+        record = bytearray(148)
+        self.assertNotEqual(kq.WinVersionx(record), 0)
+        text = kq.WinVersionRem()
+        self.assertEqual(bytes(text), bytes(record[20:]).split(b"\0")[0])
+        self.assertEqual(ctypes.string_at(text.address), bytes(text))
 
     def test_a_returned_library_buffer_carries_its_address(self):
         first = kq.P20Sta(1)  # a file answers nothing: the status buffer is left cleared
