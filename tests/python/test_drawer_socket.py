@@ -1,7 +1,8 @@
 """Where the library looks for the drawer daemon, as `kq call NxdfDrwOpen` shows it with a real
 kq-drawerd: KQ_CSHDW0 set but empty means the default socket /run/kq/cshdw0 (a private /run in a
 mount namespace of the test's own), and a socket path must fit the address with its final zero:
-107 bytes reach the daemon, 108 are refused without a connection."""
+107 bytes reach the daemon, 108 are refused without a connection. And a request whose reply had
+begun is never sent again, whatever became of the connection."""
 
 import os
 import shutil
@@ -9,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 BUILD = os.path.join(os.path.dirname(__file__), "..", "..", "build", "tools")
@@ -91,6 +93,34 @@ class DrawerSocketTest(unittest.TestCase):
             self.assertEqual((out.stdout, out.returncode), ("0\n", 1), out.stderr)
             with self.assertRaises(BlockingIOError):
                 listener.accept()
+
+    def test_a_request_whose_reply_had_begun_is_not_sent_again(self):
+        # A driver that starts its reply and goes away with the request unread: the connection
+        # is reset under the rest of the reply. The request may have been acted on, so the call
+        # fails rather than sending it once more on a new connection.
+        path = os.path.join(self.folder.name, "cshdw0")
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(path)
+            listener.listen()
+            listener.settimeout(60)
+
+            def driver():
+                connection, _ = listener.accept()
+                connection.recv(1, socket.MSG_PEEK)  # the request is in
+                connection.sendall(b"\x01\x00\x00\x00\x00")  # 5 of the 11 bytes of a reply
+                connection.close()
+
+            thread = threading.Thread(target=driver, daemon=True)
+            thread.start()
+            env = {k: v for k, v in os.environ.items() if k != "KQ_CSHDW0"}
+            env["KQ_CSHDW0"] = path
+            out = subprocess.run([KQ, "call", "NxdfDrwOpen"], env=env, capture_output=True,
+                                 text=True, timeout=60)
+            thread.join()
+            self.assertEqual((out.stdout, out.returncode), ("0\n", 1), out.stderr)
+            listener.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                listener.accept()  # no second connection
 
 
 if __name__ == "__main__":
