@@ -1,8 +1,8 @@
-"""Where the library looks for the drawer daemon, as `kq call NxdfDrwOpen` shows it with a real
-kq-drawerd: KQ_CSHDW0 set but empty means the default socket /run/kq/cshdw0 (a private /run in a
+"""Where the library looks for the drawer daemon and what it sends it, as `kq call NxdfDrwOpen`
+shows it with a real kq-drawerd or a scripted driver: KQ_CSHDW0 set but empty means the default socket /run/kq/cshdw0 (a private /run in a
 mount namespace of the test's own), and a socket path must fit the address with its final zero:
-107 bytes reach the daemon, 108 are refused without a connection. And a request whose reply had
-begun is never sent again, whatever became of the connection."""
+107 bytes reach the daemon, 108 are refused without a connection. And a request the driver
+dropped unread is sent again once, and never when its reply had begun."""
 
 import os
 import shutil
@@ -94,34 +94,37 @@ class DrawerSocketTest(unittest.TestCase):
             with self.assertRaises(BlockingIOError):
                 listener.accept()
 
-    def test_a_request_whose_reply_had_begun_is_not_sent_again(self):
-        # A driver that starts its reply and goes away with the request unread: the connection
-        # is reset under the rest of the reply. The request may have been acted on, so the call
-        # fails rather than sending it once more on a new connection.
-        path = os.path.join(self.folder.name, "cshdw0")
-        with socket.socket(socket.AF_UNIX) as listener:
-            listener.bind(path)
-            listener.listen()
-            listener.settimeout(60)
+    def test_a_request_is_sent_again_only_when_the_driver_never_saw_it(self):
+        # A driver that goes away with each request unread, after `begun` bytes of its reply:
+        # the connection is reset under it. A request no reply had begun for is sent once more
+        # on a new connection, and only once; one whose reply had begun may have been acted on
+        # and is not sent again.
+        cases = [(b"", 2), (b"\x01\x00\x00\x00\x00", 1)]  # begun, the connections it takes
+        for begun, connections in cases:
+            with self.subTest(begun=begun), socket.socket(socket.AF_UNIX) as listener:
+                path = os.path.join(self.folder.name, f"cshdw0-{len(begun)}")
+                listener.bind(path)
+                listener.listen()
+                listener.settimeout(60)
 
-            def driver():
-                connection, _ = listener.accept()
-                connection.recv(1, socket.MSG_PEEK)  # the request is in
-                connection.sendall(b"\x01\x00\x00\x00\x00")  # 5 of the 11 bytes of a reply
-                connection.close()
+                def driver():
+                    for _ in range(connections):
+                        connection, _ = listener.accept()
+                        connection.recv(1, socket.MSG_PEEK)  # the request is in
+                        connection.sendall(begun)
+                        connection.close()
 
-            thread = threading.Thread(target=driver, daemon=True)
-            thread.start()
-            env = {k: v for k, v in os.environ.items() if k != "KQ_CSHDW0"}
-            env["KQ_CSHDW0"] = path
-            out = subprocess.run([KQ, "call", "NxdfDrwOpen"], env=env, capture_output=True,
-                                 text=True, timeout=60)
-            thread.join()
-            self.assertEqual((out.stdout, out.returncode), ("0\n", 1), out.stderr)
-            listener.setblocking(False)
-            with self.assertRaises(BlockingIOError):
-                listener.accept()  # no second connection
-
+                thread = threading.Thread(target=driver, daemon=True)
+                thread.start()
+                env = {k: v for k, v in os.environ.items() if k != "KQ_CSHDW0"}
+                env["KQ_CSHDW0"] = path
+                out = subprocess.run([KQ, "call", "NxdfDrwOpen"], env=env, capture_output=True,
+                                     text=True, timeout=60)
+                thread.join()
+                self.assertEqual((out.stdout, out.returncode), ("0\n", 1), out.stderr)
+                listener.setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    listener.accept()  # no connection more
 
 if __name__ == "__main__":
     unittest.main()
