@@ -1,8 +1,9 @@
 """Where the library looks for the drawer daemon and what it sends it, as `kq call NxdfDrwOpen`
-shows it with a real kq-drawerd or a scripted driver: KQ_CSHDW0 set but empty means the default socket /run/kq/cshdw0 (a private /run in a
-mount namespace of the test's own), and a socket path must fit the address with its final zero:
-107 bytes reach the daemon, 108 are refused without a connection. And a request the driver
-dropped unread is sent again once, and never when its reply had begun."""
+shows it with a real kq-drawerd or a scripted driver: KQ_CSHDW0 set but empty means the default
+socket /run/kq/cshdw0 (a private /run in a mount namespace of the test's own); a socket path must
+fit the address with its final zero (107 bytes reach the daemon, 108 are refused without a
+connection); and a request the driver dropped unread is sent again once, and never when its
+reply had begun."""
 
 import os
 import shutil
