@@ -831,6 +831,33 @@ TEST_F(DrawerDaemon, StoppedDriverCostsEachCallThreeSecondsAtMost) {
   }
 }
 
+// An application that forked holds its drawer connection twice: closing it in one process
+// leaves the connection up. An opening given up on (the driver stood still through the call)
+// must still never be carried out once the driver runs again: the call hangs the connection up.
+TEST_F(DrawerDaemon, OpeningGivenUpOnIsNotCarriedOutWhileAForkedChildHoldsTheConnection) {
+  Daemon d(Log("d"));
+  d.StartServing(Simulated(), socket_);
+  EXPECT_EQ(NxdfDrwStatus(), 2);  // the connection, held from here on
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(hold[1]);
+    char c;
+    (void)!read(hold[0], &c, 1);  // holds its copy of every descriptor until the test ends
+    _exit(0);
+  }
+  close(hold[0]);
+  ASSERT_TRUE(d.Pause());
+  EXPECT_EQ(NxdfDrwOpen(), 0);  // the reply never comes within the call's time
+  d.Signal(SIGCONT);
+  EXPECT_EQ(NxdfDrwStatus(), 2);  // closed: the opening was not carried out
+  close(hold[1]);
+  waitpid(child, nullptr, 0);
+  EXPECT_NE(d.Log().find("not carrying it out"), std::string::npos) << d.Log();
+}
+
 // One client writing 64 openings at once, and another asking to open during that pulse, fire
 // the drawer once, and a till asking the drawer's state meanwhile is answered during the pulse.
 // The order is made by the test: the driver is stopped while all three write, so that it reads

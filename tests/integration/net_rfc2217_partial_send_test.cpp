@@ -96,5 +96,31 @@ TEST_F(NetRfc2217PartialSend, TheRestOfACutCommandGoesOutBeforeAnythingElse) {
   }
 }
 
+// A data byte 0xFF goes on the wire doubled. "A", 0xFF, "B" is A FF FF B; the socket takes
+// `taken` of those four bytes, the call reports the data bytes sent, and the caller sends the
+// rest: the server reads the data whole, with no stray command where the pair was cut.
+TEST_F(NetRfc2217PartialSend, AWriteCutInsideADoubledFfIsFinishedBeforeTheRest) {
+  struct Case {
+    long taken;
+    int reported;  // the pair cut in two counts as sent: its second half goes out first
+  };
+  for (const Case& c : {Case{2, 2}, Case{3, 2}}) {
+    SCOPED_TRACE("the socket takes " + std::to_string(c.taken));
+    ScriptedComServer server({.modem_lines = 0x30});
+    setenv("KQ_COM1", server.Url().c_str(), 1);
+    ASSERT_EQ(KQOpenPort(1, "9600,N,8,1"), 1);
+    ASSERT_EQ(server.WaitForCommands(10).size(), 10u);
+    const unsigned char data[] = {'A', 0xFF, 'B'};
+    g_budget = c.taken;
+    g_port = std::stoi(server.Url().substr(server.Url().rfind(':') + 1));
+    EXPECT_EQ(KQSendPort(1, data, 3), c.reported);
+    g_port = 0;
+    EXPECT_EQ(KQSendPort(1, data + c.reported, 3 - c.reported), 3 - c.reported);
+    EXPECT_EQ(server.WaitForData(3), (Bytes{'A', 0xFF, 'B'}));
+    EXPECT_FALSE(server.malformed());
+    KQClosePort(1);
+  }
+}
+
 }  // namespace
 }  // namespace kq::test

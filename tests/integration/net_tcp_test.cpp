@@ -250,6 +250,15 @@ TEST_F(NetTcp, CloseLetsAPrinterThatKeepsReportingReadEveryByte) {
   ASSERT_EQ(KQOpenPort(2, "9600,N,8,1"), 1);
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
+  // What it reported before the job, still unread at the close: more than one read's worth.
+  const std::string reported(16 * 1024, '\x14');
+  ASSERT_EQ(send(peer, reported.data(), reported.size(), 0), static_cast<ssize_t>(reported.size()));
+  for (const auto start = Clock::now(); ElapsedMs(start) < 5000;) {
+    GetComErr(2, 1);
+    if (GetComErr(2, 9) >= static_cast<int>(reported.size())) break;
+    usleep(1000);
+  }
+  ASSERT_GE(GetComErr(2, 9), static_cast<int>(reported.size()));
   Bytes got;
   int ending = -1;  // 0 for the orderly end of the stream, else the error that ended it
   std::thread printer([&] {
@@ -268,6 +277,7 @@ TEST_F(NetTcp, CloseLetsAPrinterThatKeepsReportingReadEveryByte) {
   Bytes job(256 * 1024);
   for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>(i * 13);
   EXPECT_EQ(KQSendPort(2, job.data(), static_cast<int>(job.size())), static_cast<int>(job.size()));
+  errno = ENOENT;  // the application's own failure, left behind: not the close's to act on
   const auto start = Clock::now();
   EXPECT_EQ(KQClosePort(2), 1);
   const int elapsed = ElapsedMs(start);

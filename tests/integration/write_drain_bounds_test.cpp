@@ -59,6 +59,7 @@ struct ScriptedQueue {
   static inline std::atomic<bool> readable{true};
   static inline std::atomic<int> looks_left{-1};  // looks before the queue becomes unreadable
   static inline std::atomic<std::uint32_t> queued{0};
+  static inline std::atomic<std::uint32_t> shrink{0};  // bytes the line sends between two looks
   static inline std::atomic<bool> drain_result{true};
   static inline std::atomic<int> drains{0};
   static inline std::atomic<int> discards{0};
@@ -68,6 +69,7 @@ struct ScriptedQueue {
     if (looks_left > 0) --looks_left;
     if (!readable) return false;
     *count = queued;
+    if (queued >= shrink) queued -= shrink;
     return true;
   }
   static bool Drain(int) {
@@ -83,6 +85,7 @@ struct ScriptedQueue {
     readable = can_read;
     looks_left = -1;
     queued = bytes;
+    shrink = 0;
     drain_result = true;
     drains = 0;
     discards = 0;
@@ -141,6 +144,25 @@ TEST_F(WriteDrainBounds, ASlowDeviceThatKeepsTakingBytesIsWaitedForPastTheLimit)
   EXPECT_GE(SecondsSince(start), 2.2);
   EXPECT_FALSE(mark.stalled);
   reader.join();
+}
+
+TEST_F(WriteDrainBounds, ATerminalWhoseQueueKeepsShrinkingIsWaitedForPastTheLimit) {
+  // A slow line: no room for the write for longer than the limit, but its output queue goes
+  // down a byte at every look. The write waits until the room comes, a second past the limit.
+  ScriptedQueue::Install(true, 100000);
+  ScriptedQueue::shrink = 1;
+  FullPipe pipe;
+  const auto start = Clock::now();
+  std::thread room([&] {
+    usleep((kStallLimitMs + 1000) * 1000);
+    pipe.Empty();
+  });
+  StallMark mark;
+  EXPECT_EQ(WriteBounded(pipe.writer(), data_.data(), 100, WriteMode{.watch_queue = true}, &mark),
+            100u);
+  EXPECT_GE(SecondsSince(start), (kStallLimitMs + 1000) / 1000.0);
+  EXPECT_FALSE(mark.stalled);
+  room.join();
 }
 
 TEST_F(WriteDrainBounds, TheAttemptOnAStalledDeviceReportsWhatItCouldNotWrite) {

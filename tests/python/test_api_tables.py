@@ -3,7 +3,9 @@ kq command are built from: descriptions above declarations, one success rule per
 (the real files and small broken ones)."""
 
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
@@ -65,11 +67,12 @@ class ApiTablesTest(unittest.TestCase):
                                  (description, note))
 
     def test_rules_read_as_the_results_of_each_kind(self):
-        rules = _api.parse_results("A > 0\nB >= 0\nC == 0x90\nD != 0\nE text\nF always\n")
+        rules = _api.parse_results("A > 0\nB >= 0\nC == 0x90\nD != 0\nE text\nF always\n"
+                                   "G >= -1\n")
         cases = [("A", 1, True), ("A", 0, False), ("B", 0, True), ("B", -1, False),
                  ("C", 0x90, True), ("C", 0x10, False), ("D", -2, True), ("D", 0, False),
                  ("E", b"OK\r", True), ("E", b"", False), ("E", None, False),
-                 ("F", -9, True)]
+                 ("F", -9, True), ("G", -1, True), ("G", -2, False)]
         for name, result, succeeded in cases:
             with self.subTest(name=name, result=result):
                 self.assertEqual(rules[name].succeeded(result), succeeded)
@@ -91,6 +94,47 @@ class ApiTablesTest(unittest.TestCase):
             with self.subTest(table=table):
                 with self.assertRaisesRegex(ValueError, message):
                     _api.load(HEADER, exports, table)
+
+    def test_a_malformed_rule_stops_the_build_naming_its_line(self):
+        with open(os.path.join(ROOT, "exports", "results.txt"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        number = next(i for i, line in enumerate(lines, 1) if line.startswith("KQSendPort "))
+        cases = [  # the rule written in place of KQSendPort's, the message
+            ("KQSendPort > 0 or more", f"results.txt:{number}: cannot read"),
+            ("KQSendPort >", f"results.txt:{number}: cannot read"),
+            ("KQSendPort => 0", f"results.txt:{number}: cannot read"),
+            ("KQSendPort > 0x", f"results.txt:{number}: cannot read"),
+            ("KQSendPort > 07", f"results.txt:{number}: cannot read"),  # neither decimal nor hex
+            ("KQSendPort", f"results.txt:{number}: cannot read"),
+            ("KQSendPort-2 > 0", f"results.txt:{number}: cannot read"),
+            ("KQSendPort text", "results.txt: the rule of KQSendPort does not fit its result"),
+            ("KQSendPort > 0\nKQSendPort >= 0", f"results.txt:{number + 1}: KQSendPort has a rule"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            def build(results_lines):
+                results = os.path.join(folder, "results.txt")
+                table = os.path.join(folder, "kq_table.inc")
+                with open(results, "w", encoding="utf-8") as f:
+                    f.write("\n".join(results_lines) + "\n")
+                if os.path.exists(table):
+                    os.remove(table)
+                # The command the build runs to generate the kq command's table.
+                out = subprocess.run(
+                    [sys.executable, os.path.join(ROOT, "bindings", "python", "kq", "_api.py"),
+                     os.path.join(ROOT, "include", "kq.h"),
+                     os.path.join(ROOT, "exports", "exports.txt"), results, table],
+                    capture_output=True, text=True, timeout=60)
+                return out, os.path.exists(table)
+
+            out, written = build(lines)
+            self.assertEqual((out.returncode, out.stderr, written), (0, "", True))
+            for rule, message in cases:
+                with self.subTest(rule=rule):
+                    broken = lines[:number - 1] + rule.split("\n") + lines[number:]
+                    out, written = build(broken)
+                    self.assertEqual((out.returncode, written), (1, False))
+                    self.assertTrue(out.stderr.startswith(f"_api.py: {message}"), out.stderr)
+                    self.assertEqual(len(out.stderr.splitlines()), 1, out.stderr)
 
 
 if __name__ == "__main__":

@@ -126,6 +126,22 @@ class BindingTest(unittest.TestCase):
                      if line.strip() and not line.startswith("#")]
         self.assertEqual(sorted(names), sorted(functions))
 
+    def test_each_kind_of_success_rule_is_said_in_words(self):
+        cases = [  # a function of each kind of rule, the last paragraph of its __doc__
+            ("KQSendPort", "Succeeds when the result is above 0; fails when it is 0 or below."),
+            ("KQReadByte", "Succeeds when the result is 0 or above; fails when it is below 0."),
+            ("KQOpenPort", "Succeeds when the result is 1; fails when it is any other value."),
+            ("KQIsLpt",
+             "Succeeds when the result is 0x90; fails when it is any other value."),
+            ("KQPurgeComm", "Succeeds when the result is not 0; fails when it is 0."),
+            ("P20Sta", "Succeeds when the returned text is not empty; fails when it is empty "
+                       "(no reply)."),
+            ("KqOpnCls", "Succeeds whatever the result: none of its results means failure."),
+        ]
+        for name, sentence in cases:
+            with self.subTest(name=name):
+                self.assertEqual(getattr(kq, name).__doc__.split("\n\n")[-1], sentence)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,7 @@
 """The binding as a user installs it: `pip install bindings/python` into a folder of its own, the
-library where `cmake --install` put it, found through pkg-config without KQ_LIBRARY; no header
-needed at all, the table of functions built into the package; and one ImportError that says
-what was looked for when nothing is found."""
+library where `cmake --install` put it, found through pkg-config without KQ_LIBRARY; in a source tree, its
+own build folder first; no header needed at all, the table of functions built into the package;
+and one ImportError that says what was looked for when nothing is found."""
 
 import glob
 import os
@@ -48,7 +48,8 @@ class BindingInstallTest(unittest.TestCase):
     def python(self, **env):
         clean = {k: v for k, v in os.environ.items()
                  if k not in ("KQ_LIBRARY", "KQ_HEADER", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH")}
-        clean.update(PYTHONPATH=self.site, **env)
+        clean["PYTHONPATH"] = self.site
+        clean.update(env)
         return subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True,
                               env=clean, cwd=self.folder.name, timeout=60)
 
@@ -71,6 +72,28 @@ class BindingInstallTest(unittest.TestCase):
         self.assertTrue(path.startswith(self.prefix), path)
         self.assertTrue(os.path.samefile(path, glob.glob(
             os.path.join(self.prefix, "**", "libKQ.so.1"), recursive=True)[0]))
+        self.assertIn("status byte", doc)
+
+    def test_in_a_source_tree_its_build_folder_comes_first(self):
+        # A source tree of its own: the package, the API files and build/ with the library, and
+        # the installed prefix's pkg-config file in reach as well.
+        tree = os.path.join(self.folder.name, "tree")
+        shutil.copytree(os.path.join(ROOT, "bindings", "python", "kq"),
+                        os.path.join(tree, "bindings", "python", "kq"),
+                        ignore=shutil.ignore_patterns("_table.py", "__pycache__"))
+        for part in (("include", "kq.h"), ("exports", "exports.txt"),
+                     ("exports", "results.txt")):
+            os.makedirs(os.path.join(tree, part[0]), exist_ok=True)
+            shutil.copy(os.path.join(ROOT, *part), os.path.join(tree, *part))
+        os.makedirs(os.path.join(tree, "build"))
+        library = os.path.join(tree, "build", "libKQ.so.1")
+        shutil.copy(os.path.join(BUILD, "libKQ.so.1"), library)
+        pc = glob.glob(os.path.join(self.prefix, "**", "pkgconfig", "kq.pc"), recursive=True)
+        out = self.python(PYTHONPATH=os.path.join(tree, "bindings", "python"),
+                          PKG_CONFIG_PATH=os.path.dirname(pc[0]))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        path, doc, _ = out.stdout.splitlines()
+        self.assertEqual(path, library)
         self.assertIn("status byte", doc)
 
     @unittest.skipIf(installed_system_wide(), "a libKQ.so.1 is installed on this machine")

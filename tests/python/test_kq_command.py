@@ -60,8 +60,6 @@ class KqCommandTest(unittest.TestCase):
         self.assertEqual(lines[-1].strip(),
                          "exit: 0 when the result is 0, 1 when it is any other value")
         self.assertIn("same function as VFDCsrRit", kq("help", "KQ9Tab").stdout)
-        self.assertIn("exit: 0 when the returned text is not empty",
-                      kq("help", "P20Sta").stdout)
         self.assertIn("then buffer: in hex", kq("help", "KQReadPort").stdout)
         self.assertIn("then buffer: as text", kq("help", "KQReadStr").stdout)
 
@@ -85,6 +83,24 @@ class KqCommandTest(unittest.TestCase):
                 out = kq(*args)
                 self.assertEqual(out.returncode, 2)
                 self.assertIn(message, out.stderr)
+
+    def test_help_says_each_kind_of_rule_for_the_exit_status(self):
+        cases = [  # a function of each kind of rule, the last line of its help
+            ("KQSendPort", "exit: 0 when the result is above 0, 1 when it is 0 or below"),
+            ("KQReadByte", "exit: 0 when the result is 0 or above, 1 when it is below 0"),
+            ("KQOpenPort", "exit: 0 when the result is 1, 1 when it is any other value"),
+            ("KQIsLpt", "exit: 0 when the result is 0x90, 1 when it is any other value"),
+            ("KQPurgeComm", "exit: 0 when the result is not 0, 1 when it is 0"),
+            ("P20Sta", "exit: 0 when the returned text is not empty, 1 when it is empty "
+                       "(no reply)"),
+            ("KqOpnCls",
+             "exit: 0 whatever the result (none of its results means failure), 1 never"),
+        ]
+        for name, line in cases:
+            with self.subTest(name=name):
+                help_ = kq("help", name)
+                self.assertEqual((help_.stdout.splitlines()[-1].strip(), help_.returncode),
+                                 (line, 0))
 
     def test_exit_status_follows_each_functions_contract(self):
         com1 = f"COM1={self.device.path}"

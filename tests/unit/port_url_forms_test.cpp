@@ -50,6 +50,10 @@ TEST(PortUrlForms, EachFormIsTakenOrRefusedWhole) {
       {"tcp://[::1]/:80", UrlParse::kMalformed, nullptr, 0},
       {"tcp://[::1]]:80", UrlParse::kMalformed, nullptr, 0},
       {"tcp://[::1]::80", UrlParse::kMalformed, nullptr, 0},
+      // a port after the bracket, but where the scheme has a default one
+      {"tcp://[::1]", UrlParse::kMalformed, nullptr, 0},
+      {"rfc2217://[::1]", UrlParse::kMalformed, nullptr, 0},
+      {"ipp://[::1]/printers/q", UrlParse::kOk, "::1", 631},
       // IPv4: four decimal numbers 0..255, nothing the resolver would read another way
       {"tcp://10.0.0.255:9100", UrlParse::kOk, "10.0.0.255", 9100},
       {"tcp://0.0.0.0:9100", UrlParse::kOk, "0.0.0.0", 9100},

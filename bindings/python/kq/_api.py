@@ -221,7 +221,8 @@ class Rule:
         return f"Succeeds when {ok}; fails when {failed}."
 
 
-_RULE = re.compile(r"(?P<op>>=|>|==|!=)\s*(?P<value>-?(?:0[xX][0-9a-fA-F]+|\d+))|"
+# A value is decimal or 0x hex; a decimal with a leading zero is neither (C would read it as octal).
+_RULE = re.compile(r"(?P<op>>=|>|==|!=)\s*(?P<value>-?(?:0[xX][0-9a-fA-F]+|0|[1-9]\d*))|"
                    r"(?P<word>text|always)")
 
 
