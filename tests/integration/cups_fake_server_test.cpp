@@ -244,5 +244,35 @@ TEST_F(CupsFakeServer, ApplicationsPasswordCallbackSurvivesTheLibrarysRequests) 
   EXPECT_EQ(std::string(jobs[0].begin(), jobs[0].end()), "sale\n");
 }
 
+// A server that takes the connection but not what libcups opens it with (encryption it does not
+// speak): libcups keeps the reason to itself, and the open says the server refused.
+TEST_F(CupsFakeServer, ServerThatHangsUpOnTheEncryptionRefusesTheOpen) {
+  LoopbackListener listener;
+  std::atomic<bool> stop{false};
+  std::thread hangs_up([&] {
+    while (!stop) {
+      const int peer = listener.Accept(100);
+      if (peer >= 0) close(peer);
+    }
+  });
+  const std::string url = listener.Url("ipp") + "/printers/receipt";
+  const pid_t child = fork();
+  if (child == 0) {
+    // A process of its own: libcups reads CUPS_ENCRYPTION once for each thread, and a child's
+    // library makes its thread anew.
+    setenv("CUPS_ENCRYPTION", "Required", 1);
+    const int opened = KQOpenPort13(url.c_str());
+    const int error = WinErrCode();
+    std::printf("open %d, error %d\n", opened, error);
+    std::fflush(stdout);
+    _exit(opened == 0 && error == ECONNREFUSED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  stop = true;
+  hangs_up.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's output is above";
+}
+
 }  // namespace
 }  // namespace kq::test

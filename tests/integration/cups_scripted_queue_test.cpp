@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,11 @@ TEST_F(CupsScriptedQueue, JobFailedInTheMiddleFailsTheSession) {
        true, EAGAIN},
       {"connection reset in the middle of the document", QueueScript::kResetsDocument, 32 << 20,
        true, EPIPE},
+      {"Create-Job forbidden, though its answer has a job-id", QueueScript::kForbidsJob, 5, true,
+       EACCES},
       {"the document's end refused", QueueScript::kRefusesDocument, 5, false, EPROTO},
+      {"the document's end refused as HTTP: forbidden", QueueScript::kForbidsDocument, 5, false,
+       EACCES},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,6 +80,25 @@ TEST_F(CupsScriptedQueue, StalledQueueCutsTheSendAtTheStallLimit) {
   EXPECT_LT(elapsed, 2000 + 600) << "the 2 s stall limit";
   EXPECT_EQ(KQClosePort(13), 0);
   EXPECT_EQ(WinErrCode(), ETIMEDOUT);
+}
+
+// A long send to a queue that reads slowly but keeps reading is not cut: the stall limit is for
+// a queue that stops, and the whole receipt prints.
+TEST_F(CupsScriptedQueue, SlowQueueThatKeepsReadingTakesALongSendWhole) {
+  ScriptedQueue queue(QueueScript::kReadsSlowly);
+  ASSERT_EQ(KQOpenPort13(queue.Url().c_str()), 1) << WinErrCode();
+  std::string data(6 << 20, 'x');  // about 4 s at the queue's pace, twice the stall limit
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + i % 26);
+  const auto start = Clock::now();
+  EXPECT_EQ(KQSendPort(13, reinterpret_cast<const unsigned char*>(data.data()),
+                       static_cast<int>(data.size())),
+            static_cast<int>(data.size()))
+      << WinErrCode();
+  std::printf("the long send took %d ms\n", ElapsedMs(start));
+  EXPECT_EQ(KQClosePort(13), 1) << WinErrCode();
+  const std::vector<std::string> documents = queue.Documents();
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_TRUE(documents[0] == data) << "the receipt came with " << documents[0].size() << " bytes";
 }
 
 // Two tills on threads of one process open their queues at once: the first one's server holds

@@ -4,10 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace kq::test {
 namespace {
+
+constexpr int kReceiveBuffer = 65536;
+// The pace of kReadsSlowly: about 800 KB/s for the first 3 MiB of a document, then as fast as it
+// comes (the sender's buffers, a few MiB, then empty at once).
+constexpr std::size_t kSlowPiece = 16384;
+constexpr std::size_t kSlowBytes = 3 << 20;
+constexpr int kSlowPauseMs = 20;
 
 constexpr int kCreateJob = 0x0005, kSendDocument = 0x0006, kGetPrinterAttributes = 0x000B;
 
@@ -77,10 +85,12 @@ struct ScriptedQueue::Body {
   std::size_t left = 0;  // of the body, or of the chunk being read
   bool ended = false;
   bool in_chunk = false;
+  bool slow = false;  // read at kReadsSlowly's pace
   std::string data;
 };
 
-ScriptedQueue::ScriptedQueue(QueueScript script) : script_(script) {
+ScriptedQueue::ScriptedQueue(QueueScript script)
+    : script_(script), listener_("127.0.0.1", 8, kReceiveBuffer) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -154,13 +164,21 @@ bool ScriptedQueue::ReadLine(int peer, std::string* line) {
 
 // Reads more of the body, until it ends or `data` holds `limit` bytes.
 bool ScriptedQueue::Read(Body* b, std::size_t limit) {
-  char c;
   std::string line;
   while (!b->ended) {
-    for (; b->left > 0; --b->left) {
+    while (b->left > 0) {
       if (b->data.size() >= limit) return true;
-      if (!ReadByte(b->peer, &c)) return false;
-      b->data.push_back(c);
+      const std::size_t want = std::min({b->left, limit - b->data.size(), kSlowPiece});
+      pollfd p{b->peer, POLLIN, 0};
+      if (stop_ || poll(&p, 1, 100) < 0) return false;
+      if (p.revents == 0) continue;
+      char piece[kSlowPiece];
+      const ssize_t got = recv(b->peer, piece, want, 0);
+      if (got <= 0) return false;
+      b->data.append(piece, static_cast<std::size_t>(got));
+      b->left -= static_cast<std::size_t>(got);
+      if (b->slow && b->data.size() < kSlowBytes)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSlowPauseMs));
     }
     if (!b->chunked) {
       b->ended = true;
@@ -210,6 +228,7 @@ bool ScriptedQueue::Answer(int peer) {
   body.chunked = head.find("chunked") != std::string::npos;
   body.left = at == std::string::npos || body.chunked ? 0 : std::stoul(head.substr(at + 16));
   if (!Read(&body, 8) || body.data.size() < 8) return false;
+  body.slow = script_ == QueueScript::kReadsSlowly;
   const int operation =
       static_cast<unsigned char>(body.data[2]) << 8 | static_cast<unsigned char>(body.data[3]);
   std::uint32_t id = 0;
@@ -232,10 +251,15 @@ bool ScriptedQueue::Answer(int peer) {
       if (script_ == QueueScript::kNotAccepting) return SendAll(peer, IppAnswer(0x0506, id));
       std::string job = {0x02};
       PutIppAttribute(&job, 0x21, "job-id", std::string("\0\0\0\7", 4));
-      return SendAll(peer, IppAnswer(0, id, job));
+      return SendAll(peer, IppAnswer(script_ == QueueScript::kForbidsJob ? 0x0401 : 0, id, job));
     }
     case kSendDocument: {
-      if (script_ != QueueScript::kPrints) return SendAll(peer, IppAnswer(0x0500, id));
+      if (script_ == QueueScript::kForbidsDocument) {
+        return SendAll(peer, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      }
+      if (script_ != QueueScript::kPrints && script_ != QueueScript::kReadsSlowly) {
+        return SendAll(peer, IppAnswer(0x0500, id));
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         documents_.push_back(body.data.substr(DocumentStart(body.data)));

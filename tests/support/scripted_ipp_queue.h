@@ -31,6 +31,9 @@ enum class QueueScript {
   kResetsDocument,   // the document's connection reset after its first 20,000 bytes
   kStalls,           // the document's bytes never read
   kRefusesDocument,  // the whole document read, then answered with an internal error
+  kForbidsDocument,  // the whole document read, then refused as HTTP (403 Forbidden)
+  kForbidsJob,       // Create-Job answered "forbidden", with a job-id all the same
+  kReadsSlowly,      // takes every job, reading its document's first 3 MiB 16 KiB every 20 ms
 };
 
 class ScriptedQueue {
@@ -60,7 +63,7 @@ class ScriptedQueue {
   bool AnswerState(int peer, std::uint32_t id);
 
   QueueScript script_;
-  LoopbackListener listener_;
+  LoopbackListener listener_;  // a small receive buffer: what is not read waits with the sender
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
