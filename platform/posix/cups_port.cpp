@@ -203,7 +203,7 @@ void Closing(Entry& e) {
       *http = nullptr;
     }
   }
-  GiveBack(p);
+  GiveBack(p);  // free for the next open
 }
 
 bool GetSettings(Entry& e, LineSettings* settings) {
@@ -276,34 +276,29 @@ Handle OpenCupsPort(const PortUrl& url) {
   if (slot == nullptr) return kNoHandle;
   CupsPort& p = *slot;
   p.url = url;
+  // A failed open closes its connection and gives its slot back.
+  const auto fail = [&p](std::uint32_t error) {
+    Drop(p, &p.http);
+    GiveBack(p);
+    SetLastError(static_cast<int>(error));
+    return kNoHandle;
+  };
   bool ready = false;
   // The queue must be there; its state does not matter yet.
   if (!RunBounded(p, Deadline::In(kNetOpenBudgetMs), [&] {
         p.http = Connect(p);
         return p.http != nullptr && AskReady(p, &p.http, &ready);
       })) {
-    const std::uint32_t error = GetLastError();
-    Drop(p, &p.http);
-    GiveBack(p);
-    SetLastError(static_cast<int>(error));
-    return kNoHandle;
+    return fail(GetLastError());
   }
   const int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(errno);
-    Drop(p, &p.http);
-    GiveBack(p);
-    return kNoHandle;
-  }
+  if (fd < 0) return fail(static_cast<std::uint32_t>(errno));
   {
     std::lock_guard<std::mutex> lock(g_slots_lock);
     p.fd = fd;
   }
   const Handle h = AddEntry(fd, kCupsKind);
-  if (h == kNoHandle) {
-    Drop(p, &p.http);
-    GiveBack(p);
-  }
+  if (h == kNoHandle) return fail(GetLastError());
   return h;
 }
 

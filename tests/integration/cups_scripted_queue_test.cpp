@@ -1,7 +1,7 @@
 // Print queue ports against a scripted queue (tests/support/scripted_ipp_queue.h): a job the
 // queue fails in the middle fails the session, a queue that stops reading costs a send the stall
-// limit, and tills on threads of one process that open their queues at once each get a session
-// of their own.
+// limit, tills on threads of one process that open their queues at once each get a session of
+// their own, and failed opens leave no port taken.
 #include <errno.h>
 #include <stdlib.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
 #include "tests/support/scripted_ipp_queue.h"
 
@@ -128,6 +129,22 @@ TEST_F(CupsScriptedQueue, TwoTillsOpeningAtOnceEachGetTheirOwnSession) {
   EXPECT_EQ(KQClosePort(10), 1) << WinErrCode();
   EXPECT_EQ(front.Documents(), std::vector<std::string>{"front till\n"});
   EXPECT_EQ(back.Documents(), std::vector<std::string>{"back till\n"});
+}
+
+// Opens that fail leave no port taken: a till whose server was down for a while prints as soon as
+// it is back, however often it tried (a process has 16 print queue ports at most).
+TEST_F(CupsScriptedQueue, FailedOpensLeaveNoPortTaken) {
+  const std::string nobody =
+      "ipp://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/printers/receipt";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_EQ(KQOpenPort13(nobody.c_str()), 0);
+    ASSERT_EQ(WinErrCode(), ECONNREFUSED);
+  }
+  ScriptedQueue queue(QueueScript::kPrints);
+  ASSERT_EQ(KQOpenPort13(queue.Url().c_str()), 1) << WinErrCode();
+  EXPECT_EQ(KQSendStr(13, "back again\n"), 11);
+  EXPECT_EQ(KQClosePort(13), 1) << WinErrCode();
+  EXPECT_EQ(queue.Documents(), std::vector<std::string>{"back again\n"});
 }
 
 }  // namespace
