@@ -16,8 +16,8 @@ bool Load(void* library, const char* name, F* out) {
 
 }  // namespace
 
-const CupsApi& Cups() {
-  static const CupsApi api = [] {
+CupsApi& CupsCallsForTests() {
+  static CupsApi api = [] {
     CupsApi a;
     void* l = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (l == nullptr) return a;
@@ -43,5 +43,7 @@ const CupsApi& Cups() {
   }();
   return api;
 }
+
+const CupsApi& Cups() { return CupsCallsForTests(); }
 
 }  // namespace kq::platform::posix

@@ -44,5 +44,8 @@ struct CupsApi {
 
 // libcups.so.2's calls, looked up at the first use.
 const CupsApi& Cups();
+// The same table, for the tests that make libcups fail a call in the middle of a job, a fault no
+// server can be made to show on cue. Never used by the library itself.
+CupsApi& CupsCallsForTests();
 
 }  // namespace kq::platform::posix

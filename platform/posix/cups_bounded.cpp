@@ -65,10 +65,12 @@ class Worker {
     wake_.notify_one();
     return true;
   }
-  // The worker of this process, made at the first request.
+  // The worker of this process, made at the first request (of whichever thread comes first).
   static Worker& Get() {
+    static std::mutex made;
     static Worker* worker = nullptr;
     static pid_t owner = 0;
+    std::lock_guard<std::mutex> lock(made);
     if (worker == nullptr || owner != getpid()) {
       worker = new Worker;  // a child's copy of its parent's worker has no thread: left as it is
       owner = getpid();

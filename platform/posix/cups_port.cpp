@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/posix/cups_session.h"
 #include "platform/posix/posix_backend.h"
@@ -45,9 +46,34 @@ constexpr std::uint32_t kPieceBytes = 16384;
 // The cancel of a job that the close could not finish.
 constexpr int kCloseCancelMs = 1000;
 
+// The sessions' slots, shared by the threads of the process. An open takes its slot under the
+// lock before its first request, marked taken until its descriptor is made: two tills' threads
+// opening at once (each open waits for its server) never get one slot between them.
 CupsPort g_ports[kMaxNetPorts];
+std::mutex g_slots_lock;
+constexpr int kSlotTaken = -2;  // the slot's open is under way
 
-CupsPort& PortOf(const Entry& e) { return PortOfSocket(g_ports, e.fd); }
+CupsPort* TakeSlot() {
+  std::lock_guard<std::mutex> lock(g_slots_lock);
+  for (CupsPort& p : g_ports) {
+    if (p.fd != -1) continue;
+    p = CupsPort{};
+    p.fd = kSlotTaken;
+    return &p;
+  }
+  SetLastError(EMFILE);
+  return nullptr;
+}
+
+void GiveBack(CupsPort& p) {
+  std::lock_guard<std::mutex> lock(g_slots_lock);
+  p = CupsPort{};
+}
+
+CupsPort& PortOf(const Entry& e) {
+  std::lock_guard<std::mutex> lock(g_slots_lock);
+  return PortOfSocket(g_ports, e.fd);
+}
 
 // A connection for state queries: the given one while it is up, else a new one.
 http_t* Live(CupsPort& p, http_t** http) {
@@ -177,7 +203,7 @@ void Closing(Entry& e) {
       *http = nullptr;
     }
   }
-  p = CupsPort{};
+  GiveBack(p);  // free for the next open
 }
 
 bool GetSettings(Entry& e, LineSettings* settings) {
@@ -246,36 +272,33 @@ Handle OpenCupsPort(const PortUrl& url) {
     SetLastError(ELIBACC);
     return kNoHandle;
   }
-  CupsPort* slot = FreeSlot(g_ports);
+  CupsPort* slot = TakeSlot();
   if (slot == nullptr) return kNoHandle;
   CupsPort& p = *slot;
-  p = CupsPort{};
   p.url = url;
+  // A failed open closes its connection and gives its slot back.
+  const auto fail = [&p](std::uint32_t error) {
+    Drop(p, &p.http);
+    GiveBack(p);
+    SetLastError(static_cast<int>(error));
+    return kNoHandle;
+  };
   bool ready = false;
   // The queue must be there; its state does not matter yet.
   if (!RunBounded(p, Deadline::In(kNetOpenBudgetMs), [&] {
         p.http = Connect(p);
         return p.http != nullptr && AskReady(p, &p.http, &ready);
       })) {
-    const std::uint32_t error = GetLastError();
-    Drop(p, &p.http);
-    p = CupsPort{};
-    SetLastError(static_cast<int>(error));
-    return kNoHandle;
+    return fail(GetLastError());
   }
   const int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(errno);
-    Drop(p, &p.http);
-    p = CupsPort{};
-    return kNoHandle;
+  if (fd < 0) return fail(static_cast<std::uint32_t>(errno));
+  {
+    std::lock_guard<std::mutex> lock(g_slots_lock);
+    p.fd = fd;
   }
-  p.fd = fd;
   const Handle h = AddEntry(fd, kCupsKind);
-  if (h == kNoHandle) {
-    Drop(p, &p.http);
-    p = CupsPort{};
-  }
+  if (h == kNoHandle) return fail(GetLastError());
   return h;
 }
 
