@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,6 +89,7 @@ void AddHeaders(MHD_Response* response, const HttpResponse& r) {
 struct HttpServer::Pending {
   HttpRequest request;
   bool refused = false;
+  bool answering = false;  // counted in answering_ until its answer has gone
 };
 
 std::string AsciiLower(std::string text) {
@@ -119,7 +121,8 @@ bool HttpServer::Start(const std::string& where, std::string& error) {
   }
   if (host_ == "localhost") host_ = "127.0.0.1";
   sockaddr_storage addr{};
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
+  // MHD_USE_ITC lets Stop close the listening socket first (MHD_quiesce_daemon).
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
   if (inet_pton(AF_INET, host_.c_str(), &v4->sin_addr) == 1) {
@@ -143,9 +146,12 @@ bool HttpServer::Start(const std::string& where, std::string& error) {
       MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
       +[](void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
-        delete static_cast<Pending*>(*state);
+        auto* server = static_cast<HttpServer*>(cls);
+        auto* pending = static_cast<Pending*>(*state);
+        if (pending != nullptr) server->Answered(*pending);
+        delete pending;
         *state = nullptr;
-        static_cast<HttpServer*>(cls)->guard().RequestDone(connection);
+        server->guard().RequestDone(connection);
       },
       this, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -168,9 +174,35 @@ bool HttpServer::Start(const std::string& where, std::string& error) {
 }
 
 void HttpServer::Stop() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  if (daemon_ != nullptr) {
+    // No new connection; the requests being answered (a job that has just ended, say) get their
+    // answers before the connections close, within the header time.
+    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    {
+      std::unique_lock<std::mutex> lock(answering_mutex_);
+      answering_done_.wait_for(lock, limits_.header_time, [&] { return answering_ == 0; });
+    }
+    MHD_stop_daemon(daemon_);
+    if (listening != MHD_INVALID_SOCKET) close(listening);
+  }
   daemon_ = nullptr;
   guard_.Stop();
+}
+
+void HttpServer::Answering(Pending& pending) {
+  std::lock_guard<std::mutex> lock(answering_mutex_);
+  pending.answering = true;
+  ++answering_;
+}
+
+void HttpServer::Answered(Pending& pending) {
+  {
+    std::lock_guard<std::mutex> lock(answering_mutex_);
+    if (!pending.answering) return;
+    pending.answering = false;
+    --answering_;
+  }
+  answering_done_.notify_all();
 }
 
 std::optional<HttpResponse> HttpServer::Guarded(
@@ -226,8 +258,12 @@ int HttpServer::OnRequest(void* c, const char* url, const char* method, const ch
   }
   // The whole request is in: no deadline while it is answered, however long that takes.
   guard_.Arrived(connection);
-  return Queue(connection, r,
-               std::move(*Guarded([&] { return std::optional<HttpResponse>(site_.answer(r)); })));
+  Answering(*pending);
+  HttpResponse answer =
+      std::move(*Guarded([&] { return std::optional<HttpResponse>(site_.answer(r)); }));
+  // A stream is ended by its producer, not waited for by Stop.
+  if (answer.stream) Answered(*pending);
+  return Queue(connection, r, std::move(answer));
 }
 
 int HttpServer::Queue(void* c, const HttpRequest& request, HttpResponse r) {

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +93,8 @@ class HttpServer {
   // `where` is "[HOST:]PORT": HOST an IP address or localhost (127.0.0.1 when not given), PORT 0
   // picks a free one.
   bool Start(const std::string& where, std::string& error);
+  // Stops listening, lets the requests being answered have their answers (waiting at most the
+  // header time for them), then closes every connection.
   void Stop();
 
   // Splits "[HOST:]PORT" ("[::1]:80" for IPv6); false when it is not that.
@@ -106,6 +110,9 @@ class HttpServer {
   int OnRequest(void* connection, const char* url, const char* method, const char* upload,
                 std::size_t* upload_size, void** state);
   long OnStream(void* stream, char* buf, std::size_t max);
+  // A request is being answered, or its answer has gone (or it ended without one).
+  void Answering(Pending& pending);
+  void Answered(Pending& pending);
 
  private:
   int Queue(void* connection, const HttpRequest& request, HttpResponse response);
@@ -121,6 +128,9 @@ class HttpServer {
   std::string host_;
   bool loopback_ = true;
   std::uint16_t port_ = 0;
+  std::mutex answering_mutex_;
+  std::condition_variable answering_done_;
+  int answering_ = 0;  // requests whose answers have not gone yet, streams aside
 };
 
 // ASCII lower case, for header values and names that compare without case.

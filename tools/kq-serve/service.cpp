@@ -277,11 +277,18 @@ bool Service::Online(const std::string& name) const {
 }
 
 std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::vector<Call> calls,
-                                              bool waited) {
+                                              bool waited, std::string* refused) {
   auto job = std::make_shared<Job>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || queue_.size() >= kMaxQueuedJobs) return nullptr;
+    if (stopping_) {
+      *refused = "kq-serve is stopping";
+      return nullptr;
+    }
+    if (queue_.size() >= kMaxQueuedJobs) {
+      *refused = "too many jobs are waiting";
+      return nullptr;
+    }
     job->id = next_id_++;
     job->device = device;
     job->calls = std::move(calls);
@@ -301,7 +308,8 @@ std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::ve
 void Service::Wait(const std::shared_ptr<Job>& job) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (job->state != "done" && job->state != "failed") {
-    if (!running_ && !queue_.empty() && queue_.front() == job) {
+    // Once stopping, no job starts: Stop fails the ones still queued.
+    if (!running_ && !stopping_ && !queue_.empty() && queue_.front() == job) {
       RunFront(lock);
     } else {
       changed_.wait(lock);

@@ -53,9 +53,10 @@ class Service {
   // The device's family, or "" when there is no such device.
   std::string FamilyOf(const std::string& name) const;
   bool Online(const std::string& name) const;
-  // Queues a job of checked calls; nullptr when the queue is full. A `waited` job must then be
-  // given to Wait, which runs it.
-  std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls, bool waited);
+  // Queues a job of checked calls; nullptr, with the reason in `refused`, when the queue is full
+  // or the service is stopping. A `waited` job must then be given to Wait, which runs it.
+  std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls, bool waited,
+                              std::string* refused);
   // Runs a waited job when its turn comes; returns once it has ended.
   void Wait(const std::shared_ptr<Job>& job);
   std::shared_ptr<Job> FindJob(std::int64_t id) const;
