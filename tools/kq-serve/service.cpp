@@ -13,7 +13,6 @@ namespace kqserve {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 // One line of JSON. Device replies are made UTF-8 where they are read; anything else a device
 // could put in is replaced rather than thrown on.
@@ -30,6 +29,7 @@ std::string ErrnoText() {
 
 Service::Service(const Options& options, kq::tools::EventStreams& events)
     : poll_ms_(options.poll_ms),
+      test_clock_(options.test_clock),
       events_(events),
       next_id_(std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -42,6 +42,7 @@ Service::~Service() { Stop(); }
 void Service::Start() {
   // No other thread runs yet: the library is this one's.
   for (Device& d : devices_) Poll(d);
+  next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -75,13 +76,24 @@ void Service::RunFront(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
+Service::Clock::time_point Service::Now() const {
+  return test_clock_ ? Clock::time_point(std::chrono::milliseconds(test_now_ms_)) : Clock::now();
+}
+
+std::int64_t Service::Advance(std::int64_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  test_now_ms_ += ms;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return stopping_ || (!running_ && Now() < next_poll_); });
+  return test_now_ms_;
+}
+
 void Service::Loop() {
-  auto next_poll = Clock::now() + std::chrono::milliseconds(poll_ms_);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (running_) {
       changed_.wait(lock);
-    } else if (Clock::now() >= next_poll) {
+    } else if (Now() >= next_poll_) {
       // Between jobs, the devices that no job waits for: a busy printer does not keep the
       // others' status from being heard, and its own comes with each of its jobs.
       std::set<std::string> busy;
@@ -93,13 +105,18 @@ void Service::Loop() {
       }
       lock.lock();
       running_ = false;
+      next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);
       changed_.notify_all();
-      next_poll = Clock::now() + std::chrono::milliseconds(poll_ms_);
     } else if (!queue_.empty() && !queue_.front()->waited) {
       RunFront(lock);
     } else {
-      // A waited job at the front is run by its request's thread.
-      changed_.wait_until(lock, next_poll);
+      // A waited job at the front is run by its request's thread. The test clock moves only
+      // by Advance, which says so.
+      if (test_clock_) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, next_poll_);
+      }
     }
   }
 }
