@@ -42,7 +42,7 @@ Service::~Service() { Stop(); }
 void Service::Start() {
   // No other thread runs yet: the library is this one's.
   for (Device& d : devices_) Poll(d);
-  next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);
+  next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);  // an interval after these
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -105,7 +105,7 @@ void Service::Loop() {
       }
       lock.lock();
       running_ = false;
-      next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);
+      next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);  // from this poll's end
       changed_.notify_all();
     } else if (!queue_.empty() && !queue_.front()->waited) {
       RunFront(lock);
