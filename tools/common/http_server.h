@@ -7,8 +7,9 @@
 //   - a request has at most Limits::max_headers headers, a body of at most Limits::max_body
 //     (more is dropped and the request marked), and at most Limits::max_connections are open;
 //   - a connection that has not sent a whole request within the header time (of its opening or
-//     of its last answer) is dropped, and so is an event client that takes nothing while its
-//     socket is full (ConnectionGuard), so slow, idle or stalled clients cannot hold them all;
+//     of its last answer) is dropped, and so is a client that takes nothing of its answer or
+//     event stream while its socket is full (ConnectionGuard), so slow, idle or stalled clients
+//     cannot hold them all;
 //   - an answer may be streamed (Server-Sent Events); a client that hangs up while its stream has
 //     nothing to send frees its connection at once.
 //
@@ -70,7 +71,8 @@ class HttpServer {
     unsigned max_connections = 64;
     // A connection must have sent a whole request this long after its opening or its last answer.
     std::chrono::milliseconds header_time = ConnectionGuard::kHeaderTime;
-    // A connection that neither sends nor takes anything this long is closed.
+    // A connection that neither sends nor takes anything this long is closed; 0: never (the guard
+    // alone drops idle and stalled clients).
     unsigned idle_seconds = 60;
   };
   struct Site {

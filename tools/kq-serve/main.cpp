@@ -24,14 +24,14 @@
 
 namespace {
 
-// Bodies, connections and event clients at most; a client that neither sends nor takes anything
-// for kIdleSeconds is dropped, so an event stream with nothing to say sends a comment well inside
-// that time.
+// Bodies, connections and event clients at most. Slow and stalled clients are dropped by the
+// connection guard alone (the header time; a full socket that takes nothing), so libmicrohttpd's
+// own idle timeout is off. An event stream with nothing to say sends a comment every few seconds,
+// which keeps proxies from closing it and shows a client that has gone.
 constexpr std::size_t kMaxBody = 1 << 20;
 constexpr unsigned kMaxConnections = 64;
 constexpr std::size_t kMaxEventClients = 64;
 constexpr std::size_t kMaxQueuedEvents = 256;
-constexpr unsigned kIdleSeconds = 10;
 constexpr auto kKeepAlive = std::chrono::seconds(4);
 
 // --test-clock: takes what standard input has, and for each whole line "advance MS" moves the
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   limits.max_body = kMaxBody;
   limits.max_connections = kMaxConnections;
   limits.header_time = options.header_time;
-  limits.idle_seconds = kIdleSeconds;
+  limits.idle_seconds = 0;
   kq::tools::EventStreams events(
       kq::tools::EventStreams::Options{kMaxEventClients, kMaxQueuedEvents, false, kKeepAlive});
   Service service(options, events);
