@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,8 +120,7 @@ bool HttpServer::Start(const std::string& where, std::string& error) {
   }
   if (host_ == "localhost") host_ = "127.0.0.1";
   sockaddr_storage addr{};
-  // MHD_USE_ITC lets Stop close the listening socket first (MHD_quiesce_daemon).
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
   if (inet_pton(AF_INET, host_.c_str(), &v4->sin_addr) == 1) {
@@ -175,15 +173,14 @@ bool HttpServer::Start(const std::string& where, std::string& error) {
 
 void HttpServer::Stop() {
   if (daemon_ != nullptr) {
-    // No new connection; the requests being answered (a job that has just ended, say) get their
-    // answers before the connections close, within the header time.
-    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    // The requests being answered (a job that has just ended, say) get their answers before the
+    // connections close. Each ends soon: the site has let its work go, and the guard drops a
+    // client that takes nothing of its answer.
     {
       std::unique_lock<std::mutex> lock(answering_mutex_);
-      answering_done_.wait_for(lock, limits_.header_time, [&] { return answering_ == 0; });
+      answering_done_.wait(lock, [&] { return answering_ == 0; });
     }
     MHD_stop_daemon(daemon_);
-    if (listening != MHD_INVALID_SOCKET) close(listening);
   }
   daemon_ = nullptr;
   guard_.Stop();

@@ -95,8 +95,8 @@ class HttpServer {
   // `where` is "[HOST:]PORT": HOST an IP address or localhost (127.0.0.1 when not given), PORT 0
   // picks a free one.
   bool Start(const std::string& where, std::string& error);
-  // Stops listening, lets the requests being answered have their answers (waiting at most the
-  // header time for them), then closes every connection.
+  // Lets the requests being answered have their answers (streams aside: the site ends them
+  // first), then closes every connection.
   void Stop();
 
   // Splits "[HOST:]PORT" ("[::1]:80" for IPv6); false when it is not that.
