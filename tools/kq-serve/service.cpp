@@ -84,7 +84,8 @@ std::int64_t Service::Advance(std::int64_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   test_now_ms_ += ms;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return stopping_ || (!running_ && Now() < next_poll_); });
+  // Until the loop has looked at the new time and has nothing left to do at it.
+  changed_.wait(lock, [&] { return stopping_ || (!running_ && test_seen_ms_ == test_now_ms_); });
   return test_now_ms_;
 }
 
@@ -113,6 +114,8 @@ void Service::Loop() {
       // A waited job at the front is run by its request's thread. The test clock moves only
       // by Advance, which says so.
       if (test_clock_) {
+        test_seen_ms_ = test_now_ms_;
+        changed_.notify_all();
         changed_.wait(lock);
       } else {
         changed_.wait_until(lock, next_poll_);

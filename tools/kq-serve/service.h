@@ -96,7 +96,8 @@ class Service {
 
   const int poll_ms_;
   const bool test_clock_;
-  std::int64_t test_now_ms_ = 0;  // under the lock
+  std::int64_t test_now_ms_ = 0;    // under the lock
+  std::int64_t test_seen_ms_ = -1;  // the time the loop last went idle at
   kq::tools::EventStreams& events_;
   std::vector<Device> devices_;
   int current_port_ = 0;       // the library's current port, as the service last set it
