@@ -2,7 +2,8 @@
 // a byte at a time, 64 that send nothing, 64 that were answered and then say nothing more, and
 // 64 event clients that never read. The server drops each kind by itself, and another client is
 // served after. The HTTP server under it, with kq-serve's queued events, drops a client that
-// stalls while another gets every event. And every answer says who may frame it.
+// stalls while another gets every event, and keeps one that takes a big answer slowly. And every
+// answer says who may frame it.
 #include "tools/common/view_server.h"
 
 #include <arpa/inet.h>
@@ -255,6 +256,45 @@ TEST(HttpEventStreams, AStalledClientIsDroppedWhileAReaderGetsEveryEvent) {
   close(stalled);
   close(reader);
   events.Stop();
+  server.Stop();
+}
+
+// A client that takes a big answer a little at a time keeps the server's socket full for
+// seconds, but takes from it all the while: it is not stalled, and gets the answer whole. (The
+// 10 s header time: the guard looks every second, far apart from this client's reads.)
+TEST(HttpAnswers, AClientThatTakesABigAnswerSlowlyGetsItWhole) {
+  const std::string body(24 << 20, 'k');  // far more than the kernel holds for a socket
+  HttpServer server(HttpServer::Limits{},
+                    {[](const HttpRequest&) { return std::optional<HttpResponse>(); },
+                     [&](const HttpRequest&) {
+                       HttpResponse r;
+                       r.body = body;
+                       return r;
+                     },
+                     [](int status, const std::string&) {
+                       HttpResponse r;
+                       r.status = status;
+                       return r;
+                     },
+                     {}});
+  std::string error;
+  ASSERT_TRUE(server.Start("127.0.0.1:0", error)) << error;
+  const int fd = Connect(server.port(), 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      Send(fd, "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n"));
+  std::size_t got = 0;
+  const auto end = Clock::now() + kBound;
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0 || Clock::now() > end) break;
+    got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));  // a slow client
+  }
+  close(fd);
+  EXPECT_GT(got, body.size());  // the head and the whole body, up to the server's close
+  EXPECT_EQ(server.guard().dropped(), 0u);
   server.Stop();
 }
 

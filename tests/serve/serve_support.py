@@ -96,8 +96,11 @@ class Serve:
         self.start()
 
     def start(self):
-        self.process = subprocess.Popen([KQ_SERVE, *self.args], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=self.env)
+        # With --test-clock, standard input moves the poll clock (advance()).
+        stdin = subprocess.PIPE if "--test-clock" in self.args else None
+        self.process = subprocess.Popen([KQ_SERVE, *self.args], stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=self.env)
         first = self.process.stdout.readline()
         match = re.fullmatch(r"kq-serve: listening on http://127\.0\.0\.1:(\d+)/\n", first)
         if not match:
@@ -107,6 +110,17 @@ class Serve:
         self.origin = f"http://127.0.0.1:{self.port}"
         with open(self.token_file) as f:
             self.token = f.read().strip()
+
+    def advance(self, ms):
+        """Moves the poll clock on (--test-clock); returns its time once the polls then due are
+        made."""
+        self.process.stdin.write(f"advance {ms}\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        match = re.fullmatch(r"clock (\d+)\n", line)
+        if not match:
+            raise AssertionError(f"advance {ms}: {line!r}")
+        return int(match.group(1))
 
     def stop(self):
         if self.process.poll() is None:

@@ -108,6 +108,9 @@ class ServeApiTest(unittest.TestCase):
              "1048576"),
             ("more than 1000 calls", "POST", jobs, {"calls": [["KQ3FulCut"]] * 1001}, None, {},
              True, 413, "1000"),
+            ("buffers over 64 KiB in all", "POST", jobs,
+             {"calls": [["GetKqSta", 32768], ["GetKqSta", 32768], ["GetKqSta", 1]]}, None, {},
+             True, 413, "call 2: the job's buffers come to more than 65536 bytes"),
             ("no token", "POST", jobs, good, None, {}, False, 401, "no token"),
             ("wrong token", "POST", jobs, good, None, {"Authorization": "Bearer " + "0" * 64}, False,
              401, "wrong token"),
@@ -261,6 +264,8 @@ class ServeApiTest(unittest.TestCase):
             ("a body of exactly 1 MiB", text + b" " * (1024 * 1024 - len(text)), list, [4]),
             ("1000 calls", body([["KQ3FulCut"]] * 1000), len, 1000),
             ("a 64 KiB buffer", body([["GetKqSta", 65536]]), lambda r: len(r[0]["buffer"]), 65536),
+            ("64 KiB of buffers in all", body([["GetKqSta", 32768]] * 2),
+             lambda r: len(r[0]["buffer"]) + len(r[1]["buffer"]), 65536),
         ]
         for what, raw, measure, value in cases:
             with self.subTest(what):

@@ -1,7 +1,8 @@
 """kq-serve against clients that hold its connections: 64 that send their headers a byte at a
 time, 64 that send nothing, 64 that were answered and then say nothing more, and 64 that send a
 body a byte at a time are each dropped by the service itself, after the header time
-(--test-header-time shortens its 10 s), and another client is served after. 64 event clients
+(--test-header-time shortens its 10 s), and another client is served after; so are 64 that ask
+again and again and take none of the answers. 64 event clients
 hold every connection there is: a 65th client waits, not taken, until one of them goes. A quiet
 event stream is kept alive; a body declared far over the limit, and a request with no Host, are
 answered before any body."""
@@ -163,6 +164,28 @@ class ServeLimitsTest(unittest.TestCase):
                 if trickle is not None:
                     self.assertGreater(max(sent.values()), 1)
                 self.assertIn(b" 200 ", self.served())
+
+    def test_clients_that_take_none_of_their_answers_are_dropped(self):
+        # Each asks for the client script again and again without reading a byte: the service's
+        # socket fills and stays full. They are dropped, and another client is served after.
+        s = self.serve
+        request = f"GET /v1/kq.js HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\n\r\n".encode()
+        for _ in range(HELD):
+            sock = socket.socket()
+            self.held.append(sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", s.port))
+            # Asked for far more answers than the kernel holds (4 MiB at most), as much as the
+            # service takes in before it stops reading.
+            sock.setblocking(False)
+            asked = memoryview(request * 4000)
+            try:
+                while asked:
+                    asked = asked[sock.send(asked):]
+            except BlockingIOError:
+                pass
+        self.assertEqual(self.await_drops(lambda sock: None), HELD)
+        self.assertIn(b" 200 ", self.served())
 
     def test_requests_answered_before_any_body(self):
         s = self.serve

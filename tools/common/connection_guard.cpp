@@ -1,11 +1,24 @@
 #include "tools/common/connection_guard.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 namespace kq::tools {
+namespace {
+
+// The bytes of the connection the client has acknowledged: what it has taken of an answer.
+std::uint64_t Acknowledged(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_bytes_acked;
+}
+
+}  // namespace
 
 void ConnectionGuard::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -36,8 +49,15 @@ void ConnectionGuard::Opened(const void* key, int fd) {
 
 void ConnectionGuard::Arrived(const void* key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = watched_.find(key);
-  if (it != watched_.end()) it->second.deadline = Clock::time_point::max();
+  {
+    const auto it = watched_.find(key);
+    if (it == watched_.end()) return;
+    Watch& w = it->second;
+    w.deadline = Clock::time_point::max();
+    w.answering = true;
+    w.was_full = false;
+  }
+  changed_.notify_all();
 }
 
 void ConnectionGuard::RequestDone(const void* key) {
@@ -45,6 +65,7 @@ void ConnectionGuard::RequestDone(const void* key) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = watched_.find(key);
     if (it == watched_.end() || it->second.stream) return;
+    it->second.answering = false;
     it->second.deadline = Clock::now() + header_time_;
   }
   changed_.notify_all();
@@ -56,6 +77,8 @@ void ConnectionGuard::StreamStarted(const void* key) {
     const auto it = watched_.find(key);
     if (it == watched_.end()) return;
     it->second.stream = true;
+    it->second.answering = false;
+    it->second.was_full = false;
     it->second.deadline = Clock::time_point::max();
     // A fixed, small send buffer: the queue a client that does not read can make the kernel
     // keep is bounded, and a full one is seen soon.
@@ -107,12 +130,12 @@ void ConnectionGuard::Run() {
   auto next_look = Clock::now() + look_every;
   while (!stopping_) {
     auto wake = Clock::time_point::max();
-    bool streams = false;
+    bool sending = false;
     for (const auto& [key, w] : watched_) {
       if (!w.dropped) wake = std::min(wake, w.deadline);
-      streams = streams || (w.stream && !w.dropped);
+      sending = sending || ((w.stream || w.answering) && !w.dropped);
     }
-    if (streams) wake = std::min(wake, next_look);
+    if (sending) wake = std::min(wake, next_look);
     if (wake == Clock::time_point::max()) {
       changed_.wait(lock);
     } else {
@@ -126,15 +149,17 @@ void ConnectionGuard::Run() {
     if (now < next_look) continue;
     next_look = now + look_every;
     for (auto& [key, w] : watched_) {
-      if (!w.stream || w.dropped) continue;
+      if ((!w.stream && !w.answering) || w.dropped) continue;
       pollfd p{w.fd, POLLOUT, 0};
       const bool full = poll(&p, 1, 0) == 0;
-      if (full && w.was_full && w.taken == w.taken_seen) {
+      // What a stream has handed to its socket; what an answer's client has acknowledged.
+      const std::uint64_t taken = w.stream ? w.taken : Acknowledged(w.fd);
+      if (full && w.was_full && taken == w.taken_seen) {
         DropLocked(w, true);
         continue;
       }
       w.was_full = full;
-      w.taken_seen = w.taken;
+      w.taken_seen = taken;
     }
   }
 }

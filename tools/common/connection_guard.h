@@ -1,7 +1,8 @@
 // Keeps an HTTP server's few connections for clients that use them: a connection that has not
 // sent a whole request (headers and body) within the header time of its opening (or of the end
-// of its last request), and an event client whose queue is full and stays full, are dropped, so
-// that no number of slow, idle or stalled clients can hold every connection the server has.
+// of its last request), and one that takes nothing of its answer or event stream while its
+// socket is full, are dropped, so that no number of slow, idle or stalled clients can hold every
+// connection the server has.
 //
 // The server tells the guard what happens to each connection (keyed by an opaque pointer, with
 // its socket); the guard's thread shuts a dropped connection's socket down, and the server's own
@@ -30,8 +31,9 @@ class ConnectionGuard {
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
-  // The header time, before Start. An event client is looked at every tenth of it (every second
-  // by default) and dropped when its queue was full at two looks in a row with nothing taken.
+  // The header time, before Start. A connection being answered, and an event client, is looked
+  // at every tenth of it (every second by default) and dropped when its socket was full at two
+  // looks in a row with nothing taken.
   void SetHeaderTime(std::chrono::milliseconds time) { header_time_ = time; }
   void Start();
   void Stop();
@@ -56,8 +58,10 @@ class ConnectionGuard {
     int fd = -1;
     Clock::time_point deadline = Clock::time_point::max();
     bool stream = false;
+    bool answering = false;        // its whole request is in, its answer not all gone
     std::uint64_t taken = 0;       // bytes the stream handed to its socket
-    std::uint64_t taken_seen = 0;  // ... at the last look
+    std::uint64_t taken_seen = 0;  // ... at the last look (for an answer: what the client has
+                                   // acknowledged, as TCP counts it)
     bool was_full = false;         // its socket took no more at the last look
     bool dropped = false;
   };

@@ -88,6 +88,7 @@ void AddHeaders(MHD_Response* response, const HttpResponse& r) {
 struct HttpServer::Pending {
   HttpRequest request;
   bool refused = false;
+  bool answering = false;  // counted in answering_ until its answer has gone
 };
 
 std::string AsciiLower(std::string text) {
@@ -143,9 +144,12 @@ bool HttpServer::Start(const std::string& where, std::string& error) {
       MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
       +[](void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
-        delete static_cast<Pending*>(*state);
+        auto* server = static_cast<HttpServer*>(cls);
+        auto* pending = static_cast<Pending*>(*state);
+        if (pending != nullptr) server->Answered(*pending);
+        delete pending;
         *state = nullptr;
-        static_cast<HttpServer*>(cls)->guard().RequestDone(connection);
+        server->guard().RequestDone(connection);
       },
       this, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -168,9 +172,34 @@ bool HttpServer::Start(const std::string& where, std::string& error) {
 }
 
 void HttpServer::Stop() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  if (daemon_ != nullptr) {
+    // The requests being answered (a job that has just ended, say) get their answers before the
+    // connections close. Each ends soon: the site has let its work go, and the guard drops a
+    // client that takes nothing of its answer.
+    {
+      std::unique_lock<std::mutex> lock(answering_mutex_);
+      answering_done_.wait(lock, [&] { return answering_ == 0; });
+    }
+    MHD_stop_daemon(daemon_);
+  }
   daemon_ = nullptr;
   guard_.Stop();
+}
+
+void HttpServer::Answering(Pending& pending) {
+  std::lock_guard<std::mutex> lock(answering_mutex_);
+  pending.answering = true;
+  ++answering_;
+}
+
+void HttpServer::Answered(Pending& pending) {
+  {
+    std::lock_guard<std::mutex> lock(answering_mutex_);
+    if (!pending.answering) return;
+    pending.answering = false;
+    --answering_;
+  }
+  answering_done_.notify_all();
 }
 
 std::optional<HttpResponse> HttpServer::Guarded(
@@ -226,8 +255,12 @@ int HttpServer::OnRequest(void* c, const char* url, const char* method, const ch
   }
   // The whole request is in: no deadline while it is answered, however long that takes.
   guard_.Arrived(connection);
-  return Queue(connection, r,
-               std::move(*Guarded([&] { return std::optional<HttpResponse>(site_.answer(r)); })));
+  Answering(*pending);
+  HttpResponse answer =
+      std::move(*Guarded([&] { return std::optional<HttpResponse>(site_.answer(r)); }));
+  // A stream is ended by its producer, not waited for by Stop.
+  if (answer.stream) Answered(*pending);
+  return Queue(connection, r, std::move(answer));
 }
 
 int HttpServer::Queue(void* c, const HttpRequest& request, HttpResponse r) {

@@ -7,8 +7,9 @@
 //   - a request has at most Limits::max_headers headers, a body of at most Limits::max_body
 //     (more is dropped and the request marked), and at most Limits::max_connections are open;
 //   - a connection that has not sent a whole request within the header time (of its opening or
-//     of its last answer) is dropped, and so is an event client that takes nothing while its
-//     socket is full (ConnectionGuard), so slow, idle or stalled clients cannot hold them all;
+//     of its last answer) is dropped, and so is a client that takes nothing of its answer or
+//     event stream while its socket is full (ConnectionGuard), so slow, idle or stalled clients
+//     cannot hold them all;
 //   - an answer may be streamed (Server-Sent Events); a client that hangs up while its stream has
 //     nothing to send frees its connection at once.
 //
@@ -16,10 +17,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,7 +71,8 @@ class HttpServer {
     unsigned max_connections = 64;
     // A connection must have sent a whole request this long after its opening or its last answer.
     std::chrono::milliseconds header_time = ConnectionGuard::kHeaderTime;
-    // A connection that neither sends nor takes anything this long is closed.
+    // A connection that neither sends nor takes anything this long is closed; 0: never (the guard
+    // alone drops idle and stalled clients).
     unsigned idle_seconds = 60;
   };
   struct Site {
@@ -91,6 +95,8 @@ class HttpServer {
   // `where` is "[HOST:]PORT": HOST an IP address or localhost (127.0.0.1 when not given), PORT 0
   // picks a free one.
   bool Start(const std::string& where, std::string& error);
+  // Lets the requests being answered have their answers (streams aside: the site ends them
+  // first), then closes every connection.
   void Stop();
 
   // Splits "[HOST:]PORT" ("[::1]:80" for IPv6); false when it is not that.
@@ -106,6 +112,9 @@ class HttpServer {
   int OnRequest(void* connection, const char* url, const char* method, const char* upload,
                 std::size_t* upload_size, void** state);
   long OnStream(void* stream, char* buf, std::size_t max);
+  // A request is being answered, or its answer has gone (or it ended without one).
+  void Answering(Pending& pending);
+  void Answered(Pending& pending);
 
  private:
   int Queue(void* connection, const HttpRequest& request, HttpResponse response);
@@ -121,6 +130,9 @@ class HttpServer {
   std::string host_;
   bool loopback_ = true;
   std::uint16_t port_ = 0;
+  std::mutex answering_mutex_;
+  std::condition_variable answering_done_;
+  int answering_ = 0;  // requests whose answers have not gone yet, streams aside
 };
 
 // ASCII lower case, for header values and names that compare without case.

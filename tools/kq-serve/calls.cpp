@@ -182,8 +182,22 @@ bool ReadCalls(const json& body, const std::string& family, std::vector<Call>* c
   if (list.empty()) return Fail(refusal, 400, "a job needs at least one call");
   calls->clear();
   calls->resize(list.size());
+  // The buffers the library fills are made here, at their sizes, and come back whole in the
+  // answer: a job asks for at most kMaxOutBuffer bytes of them in all, or 1000 calls of 64 KiB
+  // would make the service hold 64 MiB for one small request, and every queued job as much.
+  std::size_t room = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!ReadCall(list[i], i, family, &(*calls)[i], refusal)) return false;
+    Call& call = (*calls)[i];
+    if (!ReadCall(list[i], i, family, &call, refusal)) return false;
+    for (int j = 0; j < call.function->count; ++j) {
+      if (call.function->kinds[j] == kOutBytes)
+        room += static_cast<std::size_t>(call.args.ints_[j]);
+    }
+    if (room > static_cast<std::size_t>(kMaxOutBuffer)) {
+      return Fail(refusal, 413,
+                  "call " + std::to_string(i) + ": the job's buffers come to more than " +
+                      std::to_string(kMaxOutBuffer) + " bytes");
+    }
   }
   return true;
 }

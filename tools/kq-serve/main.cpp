@@ -24,15 +24,36 @@
 
 namespace {
 
-// Bodies, connections and event clients at most; a client that neither sends nor takes anything
-// for kIdleSeconds is dropped, so an event stream with nothing to say sends a comment well inside
-// that time.
+// Bodies, connections and event clients at most. Slow and stalled clients are dropped by the
+// connection guard alone (the header time; a full socket that takes nothing), so libmicrohttpd's
+// own idle timeout is off. An event stream with nothing to say sends a comment every few seconds,
+// which keeps proxies from closing it and shows a client that has gone.
 constexpr std::size_t kMaxBody = 1 << 20;
 constexpr unsigned kMaxConnections = 64;
 constexpr std::size_t kMaxEventClients = 64;
 constexpr std::size_t kMaxQueuedEvents = 256;
-constexpr unsigned kIdleSeconds = 10;
 constexpr auto kKeepAlive = std::chrono::seconds(4);
+
+// --test-clock: takes what standard input has, and for each whole line "advance MS" moves the
+// poll clock on and prints "clock MS" (its time) once the polls then due are made. False at the
+// end of the input.
+bool AdvanceTestClock(kqserve::Service& service) {
+  static std::string line;
+  char buf[256];
+  const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  line.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+    long long ms = 0;
+    if (std::sscanf(line.c_str(), "advance %lld", &ms) == 1 && ms >= 0) {
+      std::printf("clock %lld\n", static_cast<long long>(service.Advance(ms)));
+    } else {
+      std::printf("error: want advance MS\n");
+    }
+    std::fflush(stdout);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -69,7 +90,7 @@ int main(int argc, char** argv) {
   limits.max_body = kMaxBody;
   limits.max_connections = kMaxConnections;
   limits.header_time = options.header_time;
-  limits.idle_seconds = kIdleSeconds;
+  limits.idle_seconds = 0;
   kq::tools::EventStreams events(
       kq::tools::EventStreams::Options{kMaxEventClients, kMaxQueuedEvents, false, kKeepAlive});
   Service service(options, events);
@@ -88,8 +109,16 @@ int main(int argc, char** argv) {
   std::printf("kq-serve: listening on %s\n", server.url().c_str());
   std::fflush(stdout);
 
-  pollfd p{kqtools::StopSignalFd(), POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  // Until a stop signal; with --test-clock, standard input moves the poll clock meanwhile.
+  pollfd p[2] = {{kqtools::StopSignalFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  const nfds_t watched = options.test_clock ? 2 : 1;
+  for (;;) {
+    if (poll(p, watched, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents != 0) break;
+    if (watched == 2 && p[1].revents != 0 && !AdvanceTestClock(service)) p[1].fd = -1;
   }
   events.Stop();
   service.Stop();

@@ -87,6 +87,10 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error,
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
     auto value = [&]() -> const std::string& { return args[++i]; };
+    if (a == "--test-clock") {
+      o->test_clock = true;
+      continue;
+    }
     if (a != "--listen" && a != "--device" && a != "--allow-origin" && a != "--token-file" &&
         a != "--poll" && a != "--config" && a != "--map" && a != "--test-header-time") {
       *error = "unknown option " + a;

@@ -27,6 +27,10 @@ struct Options {
   // with --test-header-time MS, which --help does not list: the limits on slow clients are then
   // seen at work in a fraction of a second.
   std::chrono::milliseconds header_time{10000};
+  // The poll interval counted on a clock that stands still and moves only when standard input
+  // says "advance MS" (--test-clock, for the project's tests, not listed by --help either): a
+  // test then sees each poll come at its interval by what the devices are asked, not by waiting.
+  bool test_clock = false;
 };
 
 // The usage text.

@@ -81,8 +81,9 @@ HttpResponse Routes::PostJob(const HttpRequest& request, const std::string& devi
   if (!service_.Online(device)) return JsonError(503, device + " is offline");
   const std::string* wait = request.Query("wait");
   const bool waited = wait == nullptr || *wait != "0";
-  const auto job = service_.Submit(device, std::move(calls), waited);
-  if (!job) return JsonError(503, "too many jobs are waiting");
+  std::string refused;
+  const auto job = service_.Submit(device, std::move(calls), waited, &refused);
+  if (!job) return JsonError(503, refused);
   if (!waited) return Json(202, json{{"job", job->id}, {"state", "queued"}});
   service_.Wait(job);
   return Json(200, service_.JobJson(*job));

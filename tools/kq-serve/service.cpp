@@ -13,7 +13,6 @@ namespace kqserve {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 // One line of JSON. Device replies are made UTF-8 where they are read; anything else a device
 // could put in is replaced rather than thrown on.
@@ -30,6 +29,7 @@ std::string ErrnoText() {
 
 Service::Service(const Options& options, kq::tools::EventStreams& events)
     : poll_ms_(options.poll_ms),
+      test_clock_(options.test_clock),
       events_(events),
       next_id_(std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -42,6 +42,7 @@ Service::~Service() { Stop(); }
 void Service::Start() {
   // No other thread runs yet: the library is this one's.
   for (Device& d : devices_) Poll(d);
+  next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);  // an interval after these
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -75,13 +76,25 @@ void Service::RunFront(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
+Service::Clock::time_point Service::Now() const {
+  return test_clock_ ? Clock::time_point(std::chrono::milliseconds(test_now_ms_)) : Clock::now();
+}
+
+std::int64_t Service::Advance(std::int64_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  test_now_ms_ += ms;
+  changed_.notify_all();
+  // Until the loop has looked at the new time and has nothing left to do at it.
+  changed_.wait(lock, [&] { return stopping_ || (!running_ && test_seen_ms_ == test_now_ms_); });
+  return test_now_ms_;
+}
+
 void Service::Loop() {
-  auto next_poll = Clock::now() + std::chrono::milliseconds(poll_ms_);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (running_) {
       changed_.wait(lock);
-    } else if (Clock::now() >= next_poll) {
+    } else if (Now() >= next_poll_) {
       // Between jobs, the devices that no job waits for: a busy printer does not keep the
       // others' status from being heard, and its own comes with each of its jobs.
       std::set<std::string> busy;
@@ -93,13 +106,20 @@ void Service::Loop() {
       }
       lock.lock();
       running_ = false;
+      next_poll_ = Now() + std::chrono::milliseconds(poll_ms_);  // from this poll's end
       changed_.notify_all();
-      next_poll = Clock::now() + std::chrono::milliseconds(poll_ms_);
     } else if (!queue_.empty() && !queue_.front()->waited) {
       RunFront(lock);
     } else {
-      // A waited job at the front is run by its request's thread.
-      changed_.wait_until(lock, next_poll);
+      // A waited job at the front is run by its request's thread. The test clock moves only
+      // by Advance, which says so.
+      if (test_clock_) {
+        test_seen_ms_ = test_now_ms_;
+        changed_.notify_all();
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, next_poll_);
+      }
     }
   }
 }
@@ -277,11 +297,18 @@ bool Service::Online(const std::string& name) const {
 }
 
 std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::vector<Call> calls,
-                                              bool waited) {
+                                              bool waited, std::string* refused) {
   auto job = std::make_shared<Job>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || queue_.size() >= kMaxQueuedJobs) return nullptr;
+    if (stopping_) {
+      *refused = "kq-serve is stopping";
+      return nullptr;
+    }
+    if (queue_.size() >= kMaxQueuedJobs) {
+      *refused = "too many jobs are waiting";
+      return nullptr;
+    }
     job->id = next_id_++;
     job->device = device;
     job->calls = std::move(calls);
@@ -301,7 +328,8 @@ std::shared_ptr<Service::Job> Service::Submit(const std::string& device, std::ve
 void Service::Wait(const std::shared_ptr<Job>& job) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (job->state != "done" && job->state != "failed") {
-    if (!running_ && !queue_.empty() && queue_.front() == job) {
+    // Once stopping, no job starts: Stop fails the ones still queued.
+    if (!running_ && !stopping_ && !queue_.empty() && queue_.front() == job) {
       RunFront(lock);
     } else {
       changed_.wait(lock);

@@ -25,6 +25,8 @@ namespace kqserve {
 
 class Service {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static constexpr std::size_t kMaxQueuedJobs = 1024;
   static constexpr std::size_t kKeptJobs = 4096;
 
@@ -53,15 +55,19 @@ class Service {
   // The device's family, or "" when there is no such device.
   std::string FamilyOf(const std::string& name) const;
   bool Online(const std::string& name) const;
-  // Queues a job of checked calls; nullptr when the queue is full. A `waited` job must then be
-  // given to Wait, which runs it.
-  std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls, bool waited);
+  // Queues a job of checked calls; nullptr, with the reason in `refused`, when the queue is full
+  // or the service is stopping. A `waited` job must then be given to Wait, which runs it.
+  std::shared_ptr<Job> Submit(const std::string& device, std::vector<Call> calls, bool waited,
+                              std::string* refused);
   // Runs a waited job when its turn comes; returns once it has ended.
   void Wait(const std::shared_ptr<Job>& job);
   std::shared_ptr<Job> FindJob(std::int64_t id) const;
   nlohmann::json JobJson(const Job& job) const;
   // A status event for every device, as a new event client gets them first.
   std::vector<std::string> CurrentEvents() const;
+  // With --test-clock: moves the poll clock on by `ms` and returns its time once every poll then
+  // due has been made.
+  std::int64_t Advance(std::int64_t ms);
 
  private:
   struct Device {
@@ -85,7 +91,13 @@ class Service {
   const Device* Find(const std::string& name) const;
   nlohmann::json DeviceJson(const Device& d) const;
 
+  // The poll clock: the steady clock, or with --test-clock the time Advance has moved it to.
+  Clock::time_point Now() const;
+
   const int poll_ms_;
+  const bool test_clock_;
+  std::int64_t test_now_ms_ = 0;    // under the lock
+  std::int64_t test_seen_ms_ = -1;  // the time the loop last went idle at
   kq::tools::EventStreams& events_;
   std::vector<Device> devices_;
   int current_port_ = 0;       // the library's current port, as the service last set it
@@ -94,7 +106,8 @@ class Service {
   mutable std::mutex mutex_;
   // Every change of the queue, of running_ and of a job's state.
   std::condition_variable changed_;
-  bool running_ = false;  // a thread is making library calls (a job or the polls)
+  bool running_ = false;         // a thread is making library calls (a job or the polls)
+  Clock::time_point next_poll_;  // by Now()
   std::deque<std::shared_ptr<Job>> queue_;
   std::map<std::int64_t, std::shared_ptr<Job>> jobs_;
   // Job numbers go on from the microseconds of the wall clock at start, so a new run never
