@@ -356,8 +356,9 @@ TEST_F(Shaping, MissingScriptComesFromTheFallbackFace) {
 }
 
 // The fallback for bold text is a bold face where the system has one with the letter, and a
-// regular one for regular text; where the fallback family has one weight only, bold text in it
-// is synthesised, heavier than regular.
+// regular one for regular text, also where the family has a lighter face with the letter
+// (DejaVu Sans ExtraLight has Cyrillic; Loma has none); where the fallback family has one
+// weight only, bold text in it is synthesised, heavier than regular.
 TEST_F(Shaping, BoldTextFallsBackToABoldFace) {
   constexpr int kFcBold = 200, kFcRegular = 80;  // fontconfig's weights
   struct Case {
@@ -366,10 +367,9 @@ TEST_F(Shaping, BoldTextFallsBackToABoldFace) {
     const char* text;
   };
   const Case cases[] = {
-      {"DejaVu Sans", 0x0E19, "น้ำใจ"},
-      {"Loma", 0x05E9, "שוקו"},
-      {"DejaVu Sans", 0x1797, "ភាសា"},
-      {"DejaVu Sans", 0x0939, "हिन्दी"},
+      {"DejaVu Sans", 0x0E19, "น้ำใจ"}, {"Loma", 0x05E9, "שוקו"},
+      {"DejaVu Sans", 0x1797, "ភាសា"}, {"DejaVu Sans", 0x0939, "हिन्दी"},
+      {"Loma", 0x0416, "Жук и ёж"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
