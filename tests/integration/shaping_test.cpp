@@ -367,9 +367,9 @@ TEST_F(Shaping, BoldTextFallsBackToABoldFace) {
     const char* text;
   };
   const Case cases[] = {
-      {"DejaVu Sans", 0x0E19, "น้ำใจ"}, {"Loma", 0x05E9, "שוקו"},
+      // First: a face found for an earlier case's fallback is tried before fontconfig is asked.
+      {"Loma", 0x0416, "Жук и ёж"},    {"DejaVu Sans", 0x0E19, "น้ำใจ"},  {"Loma", 0x05E9, "שוקו"},
       {"DejaVu Sans", 0x1797, "ភាសា"}, {"DejaVu Sans", 0x0939, "हिन्दी"},
-      {"Loma", 0x0416, "Жук и ёж"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
