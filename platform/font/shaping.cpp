@@ -54,31 +54,16 @@ bool Neutral(hb_script_t s) {
 // HarfBuzz asks its font, for every character of a run, the glyph index and, for every glyph,
 // the advance. The font the runs are shaped in answers both from the Impl's caches, each asked
 // once of what HarfBuzz's FreeType font would answer; everything else (extents, contour points,
-// kerning, variations) it leaves to that font, its parent.
+// variations) it leaves to that font, its parent. (HarfBuzz asks one glyph index at a time and
+// the advances of a run at once; it makes the other forms of each from these.)
 hb_bool_t NominalGlyph(hb_font_t* font, void* data, hb_codepoint_t unicode, hb_codepoint_t* glyph,
                        void* /*user_data*/) {
-  auto& impl = *static_cast<Font::Impl*>(data);
-  // A symbol charmap's characters are found in the private use area too: the parent knows how.
-  if (impl.face->charmap != nullptr && impl.face->charmap->encoding == FT_ENCODING_MS_SYMBOL)
-    return hb_font_get_nominal_glyph(hb_font_get_parent(font), unicode, glyph);
-  const unsigned index = impl.IndexOf(static_cast<char32_t>(unicode));
-  if (index == 0) return false;
+  const unsigned index = static_cast<Font::Impl*>(data)->IndexOf(static_cast<char32_t>(unicode));
+  // Where the face has no glyph, the parent decides: it finds a symbol charmap's characters in
+  // the private use area too.
+  if (index == 0) return hb_font_get_nominal_glyph(hb_font_get_parent(font), unicode, glyph);
   *glyph = index;
   return true;
-}
-
-unsigned NominalGlyphs(hb_font_t* font, void* data, unsigned count, const hb_codepoint_t* unicode,
-                       unsigned unicode_stride, hb_codepoint_t* glyph, unsigned glyph_stride,
-                       void* user_data) {
-  unsigned done = 0;
-  // Up to the first character without a glyph, as HarfBuzz's own fonts answer.
-  for (; done < count; ++done) {
-    if (!NominalGlyph(font, data, *unicode, glyph, user_data)) break;
-    unicode = reinterpret_cast<const hb_codepoint_t*>(reinterpret_cast<const char*>(unicode) +
-                                                      unicode_stride);
-    glyph = reinterpret_cast<hb_codepoint_t*>(reinterpret_cast<char*>(glyph) + glyph_stride);
-  }
-  return done;
 }
 
 void HorizontalAdvances(hb_font_t* font, void* data, unsigned count, const hb_codepoint_t* glyph,
@@ -89,6 +74,7 @@ void HorizontalAdvances(hb_font_t* font, void* data, unsigned count, const hb_co
     impl.advances.assign(static_cast<std::size_t>(impl.face->num_glyphs), Font::Impl::kNoAdvance);
   for (unsigned i = 0; i < count; ++i) {
     const hb_codepoint_t g = *glyph;
+    // A glyph index past the face's glyphs (a faulty substitution) is asked each time.
     if (g < impl.advances.size()) {
       std::int32_t& kept = impl.advances[g];
       if (kept == Font::Impl::kNoAdvance)
@@ -103,19 +89,10 @@ void HorizontalAdvances(hb_font_t* font, void* data, unsigned count, const hb_co
   }
 }
 
-hb_position_t HorizontalAdvance(hb_font_t* font, void* data, hb_codepoint_t glyph,
-                                void* user_data) {
-  hb_position_t advance = 0;
-  HorizontalAdvances(font, data, 1, &glyph, 0, &advance, 0, user_data);
-  return advance;
-}
-
 hb_font_funcs_t* CachedFuncs() {
   static hb_font_funcs_t* const funcs = [] {
     hb_font_funcs_t* f = hb_font_funcs_create();
     hb_font_funcs_set_nominal_glyph_func(f, NominalGlyph, nullptr, nullptr);
-    hb_font_funcs_set_nominal_glyphs_func(f, NominalGlyphs, nullptr, nullptr);
-    hb_font_funcs_set_glyph_h_advance_func(f, HorizontalAdvance, nullptr, nullptr);
     hb_font_funcs_set_glyph_h_advances_func(f, HorizontalAdvances, nullptr, nullptr);
     hb_font_funcs_make_immutable(f);
     return f;
