@@ -514,8 +514,9 @@ TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
 }
 
 // A line that mixes directions and scripts is its parts side by side in the order the bidi
-// algorithm shows them, each drawn as it is on its own: Latin inside right-to-left text keeps
-// its letters, unkerned; numbers inside right-to-left text each read left to right; brackets
+// algorithm shows them, each drawn as it is on its own: a right-to-left word inside a
+// left-to-right line reads right to left; Latin inside right-to-left text keeps its letters,
+// unkerned; numbers inside right-to-left text each read left to right; brackets
 // take the direction of the text around them; an override reverses Latin letters; Arabic letters
 // join across a bidi mark; Thai after Latin in a left-to-right line is shaped as Thai; a bidi mark
 // the face has no glyph for does not send the line to another face.
@@ -529,6 +530,7 @@ TEST_F(Shaping, PartsOfAMixedLineShowUnchangedInTheOrderTheyAreRead) {
   const Case cases[] = {
       {"Latin and a number in Hebrew", "DejaVu Sans", "שלום AVATAR 12", {"AVATAR 12", " ", "שלום"}},
       {"numbers after a right-to-left mark", "DejaVu Sans", "\u200F12 + 7", {"7", " + ", "12"}},
+      {"a Hebrew word inside a Latin line", "DejaVu Sans", "Tea שוקו ok", {"Tea ", "שוקו", " ok"}},
       {"brackets in Hebrew around Latin", "DejaVu Sans", "א (b) c", {"c", " (", "b", ") ", "א"}},
       {"an override without its end", "DejaVu Sans", "\u202Eabc", {"c", "b", "a"}},
       {"Thai after Latin", "Loma", "AV น้ำ", {"AV ", "น้ำ"}},
