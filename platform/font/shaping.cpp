@@ -56,12 +56,13 @@ bool Neutral(hb_script_t s) {
 // once of what HarfBuzz's FreeType font would answer; everything else (extents, contour points,
 // variations) it leaves to that font, its parent. (HarfBuzz asks one glyph index at a time and
 // the advances of a run at once; it makes the other forms of each from these.)
-hb_bool_t NominalGlyph(hb_font_t* font, void* data, hb_codepoint_t unicode, hb_codepoint_t* glyph,
-                       void* /*user_data*/) {
+hb_bool_t NominalGlyph(hb_font_t* /*font*/, void* data, hb_codepoint_t unicode,
+                       hb_codepoint_t* glyph, void* /*user_data*/) {
+  // HarfBuzz's FreeType font gives the same answer: it looks beyond FT_Get_Char_Index only in a
+  // face whose active charmap is a symbol one, and the faces here have a Unicode charmap active
+  // or none (FreeType makes no other one active by itself).
   const unsigned index = static_cast<Font::Impl*>(data)->IndexOf(static_cast<char32_t>(unicode));
-  // Where the face has no glyph, the parent decides: it finds a symbol charmap's characters in
-  // the private use area too.
-  if (index == 0) return hb_font_get_nominal_glyph(hb_font_get_parent(font), unicode, glyph);
+  if (index == 0) return false;
   *glyph = index;
   return true;
 }
