@@ -436,7 +436,8 @@ TEST_F(Shaping, SynthesisedBoldWidensEachShapedGlyph) {
 // hb-shape gives on FreeType's face at the em (hinted for monochrome), each drawn as FreeType
 // renders it in monochrome on the nearest pixel, against what jSetFontN draws, pixel for pixel.
 // Marks that stack and shift (Thai), marks above and below joined letters (Arabic harakat),
-// conjuncts and a reordered vowel sign, a subscript consonant and a right-to-left word.
+// conjuncts and a reordered vowel sign, a subscript consonant, a right-to-left word, and a
+// letter no face has that HarfBuzz makes from its parts.
 TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
   if (Output("command -v hb-shape").empty()) GTEST_SKIP() << "hb-shape (libharfbuzz-bin) missing";
   constexpr int kTargetMono = 2 << 16;  // FT_LOAD_TARGET_MONO
@@ -455,6 +456,8 @@ TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
       // The face lacks the shekel sign, and the face that has it lacks the cantillation mark:
       // the requested face stays, with its missing-glyph box for the sign.
       {"no face has the whole run", "Stam Ashkenaz CLM", "של֑ום ₪"},
+      // No face has U+06C0 (Persian heh with yeh above) whole: it is drawn as heh and hamza.
+      {"a letter no face has, from its parts", "DejaVu Sans", "خانۀ ما"},
   };
   FT_Library library = nullptr;
   ASSERT_EQ(FT_Init_FreeType(&library), 0);
