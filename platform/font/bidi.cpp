@@ -21,6 +21,16 @@ void BidiLevels(const char32_t* text, std::size_t length, std::vector<std::int8_
   brackets.resize(length);
   found.resize(length);
   fribidi_get_bidi_types(chars, n, types.data());
+  // Text with no right-to-left letter, Arabic number, embedding, override or isolate is all at
+  // level 0, as the algorithm itself finds: its paragraph is left to right, each European
+  // number takes the L before it (or the paragraph's start), and every neutral then lies
+  // between L's. Thai, Indic and Khmer lines need no more.
+  constexpr FriBidiCharType kNotLeftToRight =
+      FRIBIDI_MASK_RTL | FRIBIDI_MASK_ARABIC | FRIBIDI_MASK_EXPLICIT | FRIBIDI_MASK_ISOLATE;
+  bool left_to_right = true;
+  for (std::size_t i = 0; i < length && left_to_right; ++i)
+    left_to_right = (types[i] & kNotLeftToRight) == 0;
+  if (left_to_right) return;
   fribidi_get_bracket_types(chars, n, types.data(), brackets.data());
   FriBidiParType base = FRIBIDI_PAR_ON;
   if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &base, found.data()) ==

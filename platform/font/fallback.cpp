@@ -16,7 +16,7 @@ bool Ignorable(char32_t c) {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
-bool Has(FT_Face face, char32_t c) { return FT_Get_Char_Index(face, c) != 0; }
+bool Has(Font::Impl& impl, char32_t c) { return impl.IndexOf(c) != 0; }
 
 // The face fontconfig sorts first among those with `code_point`, other than `font`'s own.
 bool FindFace(const Font::Impl& impl, int weight, char32_t code_point, std::string* file,
@@ -68,14 +68,14 @@ Font* Font::Impl::FallbackFor(Font& font, char32_t code_point) {
   Impl& impl = *font.impl_;
   if (Ignorable(code_point) || impl.uncovered.count(code_point) != 0) return nullptr;
   for (const std::shared_ptr<Font>& f : impl.fallbacks)
-    if (Has(f->impl_->face, code_point)) return f.get();
+    if (Has(*f->impl_, code_point)) return f.get();
   std::lock_guard<std::recursive_mutex> lock(EngineMutex());
   std::string file;
   int index = 0;
   std::shared_ptr<Font> opened;
   if (FindFace(impl, impl.request.weight, code_point, &file, &index))
     opened = OpenFile(file, index, font);
-  if (opened == nullptr || !Has(opened->impl_->face, code_point)) {
+  if (opened == nullptr || !Has(*opened->impl_, code_point)) {
     impl.uncovered.insert(code_point);
     return nullptr;
   }
@@ -84,7 +84,7 @@ Font* Font::Impl::FallbackFor(Font& font, char32_t code_point) {
 }
 
 const char* Font::FileOf(char32_t code_point) {
-  if (code_point == kUndecodable || Has(impl_->face, code_point)) return File();
+  if (code_point == kUndecodable || Has(*impl_, code_point)) return File();
   Font* fallback = Impl::FallbackFor(*this, code_point);
   return fallback != nullptr ? fallback->File() : File();
 }
@@ -94,13 +94,13 @@ Font& Font::Impl::FontForRun(Font& font, const char32_t* text, std::size_t start
   auto missing_in = [&](Font& f) {
     std::size_t missing = 0;
     for (std::size_t i = start; i < start + length; ++i)
-      if (!Ignorable(text[i]) && !Has(f.impl_->face, text[i])) ++missing;
+      if (!Ignorable(text[i]) && !Has(*f.impl_, text[i])) ++missing;
     return missing;
   };
   std::size_t least = missing_in(font);
   Font* best = &font;
   for (std::size_t i = start; i < start + length && least > 0; ++i) {
-    if (Ignorable(text[i]) || Has(best->impl_->face, text[i])) continue;
+    if (Ignorable(text[i]) || Has(*best->impl_, text[i])) continue;
     Font* candidate = FallbackFor(font, text[i]);
     if (candidate == nullptr || candidate == best) continue;
     const std::size_t missing = missing_in(*candidate);

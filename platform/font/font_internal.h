@@ -13,6 +13,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,20 @@ struct Font::Impl {
   std::vector<std::unique_ptr<std::uint8_t[]>> storage;
   Glyph missing;
 
+  // The face's glyph index of each code point asked for (0: none), kept in the slot of the code
+  // point's low bits: drawing, fallback and HarfBuzz ask for the same few code points again
+  // and again.
+  struct IndexSlot {
+    char32_t code_point = kUndecodable;  // never asked of FreeType: an empty slot
+    unsigned index = 0;
+  };
+  std::array<IndexSlot, 1024> index_slots;
+  // By glyph index, for the shaped runs (sized to the face's glyphs on the first): the glyph
+  // rendered (in glyph_indices) and HarfBuzz's advance (26.6 pixels; kNoAdvance until asked).
+  std::vector<const Glyph*> glyph_at;
+  std::vector<std::int32_t> advances;
+  static constexpr std::int32_t kNoAdvance = INT32_MIN;
+
   // Faces used where this one has no glyph, each at this font's sizes; and the code points no
   // installed face has, so that they are looked up once.
   std::vector<std::shared_ptr<Font>> fallbacks;
@@ -95,6 +110,9 @@ struct Font::Impl {
 
   // face_loading.cpp: a font on `file` at the sizes of `like`, for fallback.
   static std::shared_ptr<Font> OpenFile(const std::string& file, int index, const Font& like);
+  // glyphs.cpp: the face's glyph index for `code_point` (0: none, and for kUndecodable), as
+  // FT_Get_Char_Index gives it.
+  unsigned IndexOf(char32_t code_point);
   // glyphs.cpp: the glyph of this face's glyph index (0: the missing-glyph box).
   static const Glyph& GlyphAt(Font& font, unsigned index);
   // fallback.cpp: the font that draws all of text[start, start + length), this one if it does;

@@ -54,7 +54,7 @@ const Font::Glyph& Font::GlyphOf(char32_t code_point) {
   if (it != impl_->glyphs.end()) return it->second;
 
   FT_Face face = impl_->face;
-  const FT_UInt index = code_point == kUndecodable ? 0 : FT_Get_Char_Index(face, code_point);
+  const unsigned index = impl_->IndexOf(code_point);
   Glyph glyph;
   Font* fallback =
       index == 0 && code_point != kUndecodable ? Impl::FallbackFor(*this, code_point) : nullptr;
@@ -65,12 +65,27 @@ const Font::Glyph& Font::GlyphOf(char32_t code_point) {
   return impl_->glyphs.emplace(code_point, glyph).first->second;
 }
 
+unsigned Font::Impl::IndexOf(char32_t code_point) {
+  if (code_point == kUndecodable) return 0;
+  IndexSlot& slot = index_slots[code_point % index_slots.size()];
+  if (slot.code_point != code_point) {
+    slot.code_point = code_point;
+    slot.index = FT_Get_Char_Index(face, code_point);
+  }
+  return slot.index;
+}
+
 const Font::Glyph& Font::Impl::GlyphAt(Font& font, unsigned index) {
   Impl& impl = *font.impl_;
+  if (impl.glyph_at.empty() && impl.face->num_glyphs > 0)
+    impl.glyph_at.assign(static_cast<std::size_t>(impl.face->num_glyphs), nullptr);
+  if (index < impl.glyph_at.size() && impl.glyph_at[index] != nullptr) return *impl.glyph_at[index];
   auto it = impl.glyph_indices.find(index);
-  if (it != impl.glyph_indices.end()) return it->second;
-  return impl.glyph_indices.emplace(index, Render(impl.face, index, font.embolden_, &impl.storage))
-      .first->second;
+  if (it == impl.glyph_indices.end())
+    it = impl.glyph_indices.emplace(index, Render(impl.face, index, font.embolden_, &impl.storage))
+             .first;
+  if (index < impl.glyph_at.size()) impl.glyph_at[index] = &it->second;
+  return it->second;
 }
 
 }  // namespace kq::font

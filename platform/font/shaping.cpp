@@ -51,13 +51,66 @@ bool Neutral(hb_script_t s) {
   return s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED || s == HB_SCRIPT_UNKNOWN;
 }
 
-hb_font_t* HarfBuzzFont(FT_Face face, hb_font_t** slot) {
-  if (*slot == nullptr) {
-    *slot = hb_ft_font_create_referenced(face);
-    // Positions as the glyphs are drawn: hinted for monochrome.
-    hb_ft_font_set_load_flags(*slot, FT_LOAD_TARGET_MONO);
+// HarfBuzz asks its font, for every character of a run, the glyph index and, for every glyph,
+// the advance. The font the runs are shaped in answers both from the Impl's caches, each asked
+// once of what HarfBuzz's FreeType font would answer; everything else (extents, contour points,
+// variations) it leaves to that font, its parent. (HarfBuzz asks one glyph index at a time and
+// the advances of a run at once; it makes the other forms of each from these.)
+hb_bool_t NominalGlyph(hb_font_t* /*font*/, void* data, hb_codepoint_t unicode,
+                       hb_codepoint_t* glyph, void* /*user_data*/) {
+  // HarfBuzz's FreeType font gives the same answer: it looks beyond FT_Get_Char_Index only in a
+  // face whose active charmap is a symbol one, and the faces here have a Unicode charmap active
+  // or none (FreeType makes no other one active by itself).
+  const unsigned index = static_cast<Font::Impl*>(data)->IndexOf(static_cast<char32_t>(unicode));
+  if (index == 0) return false;
+  *glyph = index;
+  return true;
+}
+
+void HorizontalAdvances(hb_font_t* font, void* data, unsigned count, const hb_codepoint_t* glyph,
+                        unsigned glyph_stride, hb_position_t* advance, unsigned advance_stride,
+                        void* /*user_data*/) {
+  auto& impl = *static_cast<Font::Impl*>(data);
+  if (impl.advances.empty() && impl.face->num_glyphs > 0)
+    impl.advances.assign(static_cast<std::size_t>(impl.face->num_glyphs), Font::Impl::kNoAdvance);
+  for (unsigned i = 0; i < count; ++i) {
+    const hb_codepoint_t g = *glyph;
+    // A glyph index past the face's glyphs (a faulty substitution) is asked each time.
+    if (g < impl.advances.size()) {
+      std::int32_t& kept = impl.advances[g];
+      if (kept == Font::Impl::kNoAdvance)
+        kept = hb_font_get_glyph_h_advance(hb_font_get_parent(font), g);
+      *advance = kept;
+    } else {
+      *advance = hb_font_get_glyph_h_advance(hb_font_get_parent(font), g);
+    }
+    glyph = reinterpret_cast<const hb_codepoint_t*>(reinterpret_cast<const char*>(glyph) +
+                                                    glyph_stride);
+    advance = reinterpret_cast<hb_position_t*>(reinterpret_cast<char*>(advance) + advance_stride);
   }
-  return *slot;
+}
+
+hb_font_funcs_t* CachedFuncs() {
+  static hb_font_funcs_t* const funcs = [] {
+    hb_font_funcs_t* f = hb_font_funcs_create();
+    hb_font_funcs_set_nominal_glyph_func(f, NominalGlyph, nullptr, nullptr);
+    hb_font_funcs_set_glyph_h_advances_func(f, HorizontalAdvances, nullptr, nullptr);
+    hb_font_funcs_make_immutable(f);
+    return f;
+  }();
+  return funcs;
+}
+
+hb_font_t* HarfBuzzFont(Font::Impl& impl) {
+  if (impl.hb_font == nullptr) {
+    hb_font_t* freetype = hb_ft_font_create_referenced(impl.face);
+    // Positions as the glyphs are drawn: hinted for monochrome.
+    hb_ft_font_set_load_flags(freetype, FT_LOAD_TARGET_MONO);
+    impl.hb_font = hb_font_create_sub_font(freetype);  // at the parent's scale, holding it
+    hb_font_destroy(freetype);
+    hb_font_set_funcs(impl.hb_font, CachedFuncs(), &impl, nullptr);
+  }
+  return impl.hb_font;
 }
 
 }  // namespace
@@ -125,7 +178,7 @@ long long Font::Impl::ShapeRun(Font& face_font, const char32_t* text, std::size_
   hb_buffer_set_direction(buffer, (run.level & 1) != 0 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
   hb_buffer_set_script(buffer, static_cast<hb_script_t>(run.script));
   hb_buffer_set_language(buffer, hb_language_get_default());
-  hb_shape(HarfBuzzFont(impl.face, &impl.hb_font), buffer, nullptr, 0);
+  hb_shape(HarfBuzzFont(impl), buffer, nullptr, 0);
 
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);

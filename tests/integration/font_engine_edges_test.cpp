@@ -1,7 +1,7 @@
-// The font engine at its edges, in real host fonts: the advance of synthesised bold, opaque text
-// over ink at any x, text cut by a clip at every column on any paper, the decoding of malformed
-// UTF-8 and of illegal bytes in CP1252 and GBK, and two threads that open fonts and decode text
-// at once.
+// The font engine at its edges, in real host fonts: the advance of synthesised bold, characters
+// that share a slot of the glyph index cache, opaque text over ink at any x, text cut by a clip
+// at every column on any paper, the decoding of malformed UTF-8 and of illegal bytes in CP1252
+// and GBK, and two threads that open fonts and decode text at once.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SYNTHESIS_H
@@ -65,6 +65,36 @@ TEST_F(FontEngineEdges, SynthesisedBoldAdvancesAsFreeTypeRoundsThem) {
   EXPECT_EQ(
       bold->Measure(text.data(), 3).cx,
       bold->GlyphOf(U'H').advance + bold->GlyphOf(U'i').advance + bold->GlyphOf(U'l').advance);
+  FT_Done_Face(face);
+  FT_Done_FreeType(library);
+}
+
+// A face keeps the glyph index of each character it was asked for in a slot chosen by the
+// character's low bits: characters that share a slot still get their own glyphs, whichever comes
+// first, drawn one glyph per character and where the face for a character is chosen. U+0041 and
+// U+0441 share one, both in DejaVu Sans; so do U+0627 and U+0E27, Thai, which it lacks.
+TEST_F(FontEngineEdges, CharactersSharingACacheSlotKeepTheirOwnGlyphs) {
+  auto font = Open("DejaVu Sans", 19);  // a size no other test here opens: nothing asked yet
+  ASSERT_NE(font, nullptr);
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  FT_Face face = nullptr;
+  ASSERT_EQ(FT_New_Face(library, font->File(), font->FaceIndex(), &face), 0);
+  ASSERT_EQ(FT_Set_Pixel_Sizes(face, static_cast<FT_UInt>(font->EmWidth()),
+                               static_cast<FT_UInt>(font->EmHeight())),
+            0);
+  auto advance = [&](char32_t c) {
+    EXPECT_EQ(FT_Load_Char(face, c, FT_LOAD_TARGET_MONO), 0);
+    return static_cast<int>((face->glyph->advance.x + 32) >> 6);
+  };
+  ASSERT_NE(advance(U'A'), advance(U'\u0441'));  // the size tells the two apart
+  EXPECT_EQ(font->GlyphOf(U'\u0441').advance, advance(U'\u0441'));
+  EXPECT_EQ(font->GlyphOf(U'A').advance, advance(U'A'));
+  const std::string own = font->File();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(font->FileOf(U'\u0627'), own);
+    EXPECT_NE(font->FileOf(U'\u0E27'), own);
+  }
   FT_Done_Face(face);
   FT_Done_FreeType(library);
 }

@@ -356,8 +356,9 @@ TEST_F(Shaping, MissingScriptComesFromTheFallbackFace) {
 }
 
 // The fallback for bold text is a bold face where the system has one with the letter, and a
-// regular one for regular text; where the fallback family has one weight only, bold text in it
-// is synthesised, heavier than regular.
+// regular one for regular text, also where the family has a lighter face with the letter
+// (DejaVu Sans ExtraLight has Cyrillic; Loma has none); where the fallback family has one
+// weight only, bold text in it is synthesised, heavier than regular.
 TEST_F(Shaping, BoldTextFallsBackToABoldFace) {
   constexpr int kFcBold = 200, kFcRegular = 80;  // fontconfig's weights
   struct Case {
@@ -366,10 +367,9 @@ TEST_F(Shaping, BoldTextFallsBackToABoldFace) {
     const char* text;
   };
   const Case cases[] = {
-      {"DejaVu Sans", 0x0E19, "น้ำใจ"},
-      {"Loma", 0x05E9, "שוקו"},
-      {"DejaVu Sans", 0x1797, "ភាសា"},
-      {"DejaVu Sans", 0x0939, "हिन्दी"},
+      // First: a face found for an earlier case's fallback is tried before fontconfig is asked.
+      {"Loma", 0x0416, "Жук и ёж"},    {"DejaVu Sans", 0x0E19, "น้ำใจ"},  {"Loma", 0x05E9, "שוקו"},
+      {"DejaVu Sans", 0x1797, "ភាសា"}, {"DejaVu Sans", 0x0939, "हिन्दी"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -436,7 +436,8 @@ TEST_F(Shaping, SynthesisedBoldWidensEachShapedGlyph) {
 // hb-shape gives on FreeType's face at the em (hinted for monochrome), each drawn as FreeType
 // renders it in monochrome on the nearest pixel, against what jSetFontN draws, pixel for pixel.
 // Marks that stack and shift (Thai), marks above and below joined letters (Arabic harakat),
-// conjuncts and a reordered vowel sign, a subscript consonant and a right-to-left word.
+// conjuncts and a reordered vowel sign, a subscript consonant, a right-to-left word, and a
+// letter no face has that HarfBuzz makes from its parts.
 TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
   if (Output("command -v hb-shape").empty()) GTEST_SKIP() << "hb-shape (libharfbuzz-bin) missing";
   constexpr int kTargetMono = 2 << 16;  // FT_LOAD_TARGET_MONO
@@ -455,6 +456,8 @@ TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
       // The face lacks the shekel sign, and the face that has it lacks the cantillation mark:
       // the requested face stays, with its missing-glyph box for the sign.
       {"no face has the whole run", "Stam Ashkenaz CLM", "של֑ום ₪"},
+      // No face has U+06C0 (Persian heh with yeh above) whole: it is drawn as heh and hamza.
+      {"a letter no face has, from its parts", "DejaVu Sans", "خانۀ ما"},
   };
   FT_Library library = nullptr;
   ASSERT_EQ(FT_Init_FreeType(&library), 0);
@@ -514,8 +517,9 @@ TEST_F(Shaping, LinesOfOneDirectionAreHbShapesGlyphsPixelForPixel) {
 }
 
 // A line that mixes directions and scripts is its parts side by side in the order the bidi
-// algorithm shows them, each drawn as it is on its own: Latin inside right-to-left text keeps
-// its letters, unkerned; numbers inside right-to-left text each read left to right; brackets
+// algorithm shows them, each drawn as it is on its own: a right-to-left word inside a
+// left-to-right line reads right to left; Latin inside right-to-left text keeps its letters,
+// unkerned; numbers inside right-to-left text each read left to right; brackets
 // take the direction of the text around them; an override reverses Latin letters; Arabic letters
 // join across a bidi mark; Thai after Latin in a left-to-right line is shaped as Thai; a bidi mark
 // the face has no glyph for does not send the line to another face.
@@ -529,6 +533,7 @@ TEST_F(Shaping, PartsOfAMixedLineShowUnchangedInTheOrderTheyAreRead) {
   const Case cases[] = {
       {"Latin and a number in Hebrew", "DejaVu Sans", "שלום AVATAR 12", {"AVATAR 12", " ", "שלום"}},
       {"numbers after a right-to-left mark", "DejaVu Sans", "\u200F12 + 7", {"7", " + ", "12"}},
+      {"a Hebrew word inside a Latin line", "DejaVu Sans", "Tea שוקו ok", {"Tea ", "שוקו", " ok"}},
       {"brackets in Hebrew around Latin", "DejaVu Sans", "א (b) c", {"c", " (", "b", ") ", "א"}},
       {"an override without its end", "DejaVu Sans", "\u202Eabc", {"c", "b", "a"}},
       {"Thai after Latin", "Loma", "AV น้ำ", {"AV ", "น้ำ"}},
