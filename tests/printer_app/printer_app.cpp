@@ -152,6 +152,54 @@ bool WritePwgRaster(const std::string& path, const Dots& dots) {
   return ok;
 }
 
+bool WritePdf(const std::string& path, const Dots& dots, double width_mm, double height_mm) {
+  const double points = 72.0 / 203;  // a dot in PDF units
+  const double page_w = width_mm * 72 / 25.4, page_h = height_mm * 72 / 25.4;
+  const double w = dots.width * points, h = dots.height * points;
+  // Rows of bits, white 1 as DeviceGray has it, each row to a whole byte.
+  const int stride = (dots.width + 7) / 8;
+  std::string image(static_cast<std::size_t>(stride) * dots.height, '\xFF');
+  for (int y = 0; y < dots.height; ++y)
+    for (int x = 0; x < dots.width; ++x)
+      if (dots.At(x, y)) image[static_cast<std::size_t>(y) * stride + x / 8] &= ~(0x80 >> (x % 8));
+  char content[160];
+  std::snprintf(content, sizeof content, "q %.3f 0 0 %.3f %.3f %.3f cm /Im0 Do Q\n", w, h,
+                (page_w - w) / 2, (page_h - h) / 2);
+  char page[200];
+  std::snprintf(page, sizeof page,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.3f %.3f] /Contents 4 0 R "
+                "/Resources << /XObject << /Im0 5 0 R >> >> >>",
+                page_w, page_h);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      page,
+      "<< /Length " + std::to_string(std::strlen(content)) + " >>\nstream\n" + content +
+          "endstream",
+      "<< /Type /XObject /Subtype /Image /Width " + std::to_string(dots.width) + " /Height " +
+          std::to_string(dots.height) + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Length " +
+          std::to_string(image.size()) + " >>\nstream\n" + image + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t at : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream out(path, std::ios::binary);
+  out << pdf;
+  return static_cast<bool>(out);
+}
+
 double InkMatched(const Dots& sent, const Dots& printed) {
   auto first_row = [](const Dots& d) {
     for (int y = 0; y < d.height; ++y)

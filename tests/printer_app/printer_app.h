@@ -28,6 +28,9 @@ Dots ReadPicture(const std::string& path);
 bool WritePng(const std::string& path, const Dots& dots);
 // Writes a one-page PWG raster file (sgray_8, 203 dpi) of the picture.
 bool WritePwgRaster(const std::string& path, const Dots& dots);
+// Writes a one-page PDF of the given size in millimetres with the picture in its middle as a
+// one-bit image at 203 dpi, so that a 203 dpi printer prints it dot for dot.
+bool WritePdf(const std::string& path, const Dots& dots, double width_mm, double height_mm);
 // The share of `sent`'s ink dots that `printed` has too, the pictures aligned at their first
 // inked row and column, a dot counting as matched when the printed picture has ink within one dot
 // of it.

@@ -5,15 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/printer_app/printer_app.h"
+#include "tests/support/cups_server.h"
 
 namespace {
 
@@ -171,6 +174,56 @@ TEST(PrinterApp, HoldsJobsWhileThePrinterCannotPrint) {
     EXPECT_NE(Ocr(receipt).find("HELD JOB"), std::string::npos);
     EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find(c.reason), std::string::npos);
   }
+}
+
+// Waits until the queue's options (`lpoptions -l`) offer the page size.
+bool QueueHasPageSize(const kq::test::CupsServer& cups, const std::string& queue,
+                      const std::string& size) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::string options; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    cups.Command({"lpoptions", "-p", queue, "-l"}, &options);
+    if (options.find(size) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// CUPS in front of the app, as a shop's print server: a driverless queue made from the app's own
+// answers turns a PDF and a text file into raster for it, and both print.
+TEST(PrinterApp, PrintsThroughADriverlessCupsQueue) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  kq::test::CupsServer cups;
+  ASSERT_TRUE(cups.ok()) << cups.Log();
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(app.port()) + "/ipp/print/r";
+  ASSERT_EQ(cups.Command({"lpadmin", "-p", "receipt", "-v", uri, "-m", "everywhere", "-E"}), 0)
+      << cups.Log();
+  // cupsd makes the queue's PPD from the app's answers after lpadmin returns; until it has, the
+  // queue is raw and a PDF would go to the app as it is.
+  ASSERT_TRUE(QueueHasPageSize(cups, "receipt", "80x1000mm")) << cups.Log();
+
+  // A picture 560 dots wide on an 80 mm page: inside the roll's printable 576 dots.
+  const Dots sent = TestPicture(560, 400);
+  const std::string pdf = app.dir() + "/invoice.pdf";
+  ASSERT_TRUE(kqapp_test::WritePdf(pdf, sent, 80, 100));
+  ASSERT_EQ(cups.Command({"lp", "-d", "receipt", pdf}), 0) << cups.Log();
+  ASSERT_TRUE(app.WaitJobState(1, "completed", 60000)) << app.JobState(1) << cups.Log();
+  const std::string picture = app.WaitReceipt(1);
+  ASSERT_FALSE(picture.empty()) << app.emulator().Stderr();
+  const Dots printed = kqapp_test::ReadPicture(picture);
+  EXPECT_GE(kqapp_test::InkMatched(sent, printed), 0.95);
+  EXPECT_GE(kqapp_test::InkMatched(printed, sent), 0.95);
+
+  const std::string text = app.dir() + "/ticket.txt";
+  std::ofstream(text) << "COFFEE        2.50\nTOTAL         4.30\n";
+  ASSERT_EQ(cups.Command({"lp", "-d", "receipt", text}), 0) << cups.Log();
+  ASSERT_TRUE(app.WaitJobState(2, "completed", 60000)) << app.JobState(2) << cups.Log();
+  const std::string ticket = app.WaitReceipt(2);
+  ASSERT_FALSE(ticket.empty()) << app.emulator().Stderr();
+  const std::string read = Ocr(ticket);
+  EXPECT_NE(read.find("COFFEE"), std::string::npos) << read;
+  EXPECT_NE(read.find("TOTAL"), std::string::npos) << read;
+  EXPECT_TRUE(cups.WaitIdle("receipt")) << cups.ActiveJobs("receipt");
 }
 
 // The sub-commands that need no server: the drivers, and the ports as devices (a mapped port,
