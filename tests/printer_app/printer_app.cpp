@@ -200,7 +200,7 @@ bool WritePdf(const std::string& path, const Dots& dots, double width_mm, double
   return static_cast<bool>(out);
 }
 
-double InkMatched(const Dots& sent, const Dots& printed) {
+double InkMatched(const Dots& sent, const Dots& printed, int reach) {
   auto first_row = [](const Dots& d) {
     for (int y = 0; y < d.height; ++y)
       for (int x = 0; x < d.width; ++x)
@@ -223,8 +223,8 @@ double InkMatched(const Dots& sent, const Dots& printed) {
       ++total;
       const int py = y - a + b;
       bool hit = false;
-      for (int dy = -1; dy <= 1 && !hit; ++dy)
-        for (int dx = -1; dx <= 1 && !hit; ++dx) {
+      for (int dy = -reach; dy <= reach && !hit; ++dy)
+        for (int dx = -reach; dx <= reach && !hit; ++dx) {
           const int qx = x + shift + dx, qy = py + dy;
           hit =
               qx >= 0 && qy >= 0 && qx < printed.width && qy < printed.height && printed.At(qx, qy);

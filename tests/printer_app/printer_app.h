@@ -33,8 +33,8 @@ bool WritePwgRaster(const std::string& path, const Dots& dots);
 bool WritePdf(const std::string& path, const Dots& dots, double width_mm, double height_mm);
 // The share of `sent`'s ink dots that `printed` has too, the pictures aligned at their first
 // inked row and column, a dot counting as matched when the printed picture has ink within one dot
-// of it.
-double InkMatched(const Dots& sent, const Dots& printed);
+// of it (`reach` dots; 0: the very dot).
+double InkMatched(const Dots& sent, const Dots& printed, int reach = 1);
 
 // Runs a program; its exit status, its standard output (and error) in `*output`.
 int Run(const std::vector<std::string>& argv, std::string* output,

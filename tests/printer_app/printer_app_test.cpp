@@ -77,18 +77,22 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
     int width;  // the printable width of the roll: the picture is printed as it is
     std::vector<std::string> emulator;
     const char* job;  // job attributes
+    // Printed at the page's own resolution, so dot for dot. (PAPPL makes the KQ7's 80 mm page
+    // 639 dots wide and scales a 640-dot picture to it, and the 58 mm roll's picture too.)
+    bool dot_for_dot;
   };
   const Case cases[] = {
-      {"kq71", "image/png", 576, {}, ""},
-      {"kq71", "image/pwg-raster", 576, {}, ""},
-      {"kq3", "image/png", 576, {}, ""},
-      {"kq7", "image/png", 640, {}, ""},
-      {"escpos", "image/png", 576, {}, ""},
+      {"kq71", "image/png", 576, {}, "", true},
+      {"kq71", "image/pwg-raster", 576, {}, "", true},
+      {"kq3", "image/png", 576, {}, "", true},
+      {"kq7", "image/png", 640, {}, "", false},
+      {"escpos", "image/png", 576, {}, "", true},
       {"escpos",
        "image/png",
        384,
        {"--width", "384"},
-       " ATTR keyword media om_receipt-58_58x297mm"},
+       " ATTR keyword media om_receipt-58_58x297mm",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.format + " " + std::to_string(c.width));
@@ -108,6 +112,11 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
     EXPECT_GE(kqapp_test::InkMatched(sent, printed), 0.95);
     // Nothing printed that was not sent.
     EXPECT_GE(kqapp_test::InkMatched(printed, sent), 0.95);
+    if (c.dot_for_dot) {
+      // Each band of the picture in its place, not a row lost or moved.
+      EXPECT_EQ(kqapp_test::InkMatched(sent, printed, 0), 1.0);
+      EXPECT_EQ(kqapp_test::InkMatched(printed, sent, 0), 1.0);
+    }
   }
 }
 
