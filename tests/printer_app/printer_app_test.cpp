@@ -138,7 +138,7 @@ TEST(PrinterApp, ScalesAWidePictureToTheRoll) {
 }
 
 TEST(PrinterApp, PrintsTextAsText) {
-  for (const char* family : {"kq71", "kq9", "kq7", "escpos"}) {
+  for (const char* family : {"kq71", "kq3", "kq9", "kq7", "escpos"}) {
     SCOPED_TRACE(family);
     App app(family, family);
     ASSERT_TRUE(app.ok()) << app.Log();
@@ -160,13 +160,22 @@ TEST(PrinterApp, PrintsTextAsText) {
 // once the fault is cleared.
 TEST(PrinterApp, HoldsJobsWhileThePrinterCannotPrint) {
   struct Case {
+    const char* family;
     const char* fault;
     const char* reason;
   };
-  for (const Case c : {Case{"paper-out", "media-empty"}, Case{"offline", "offline"},
-                       Case{"cover-open", "cover-open"}}) {
-    SCOPED_TRACE(c.fault);
-    App app("kq71", "kq71");
+  // Each family's own status query: the KQ71's status byte, the KQ7's status text, the generic
+  // printer's real-time requests.
+  const Case cases[] = {
+      {"kq71", "paper-out", "media-empty"},   {"kq71", "offline", "offline"},
+      {"kq71", "cover-open", "cover-open"},   {"kq7", "paper-out", "media-empty"},
+      {"kq7", "cover-open", "cover-open"},    {"kq7", "offline", "offline"},
+      {"escpos", "paper-out", "media-empty"}, {"escpos", "cover-open", "cover-open"},
+      {"escpos", "offline", "offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + c.fault);
+    App app(c.family, c.family);
     ASSERT_TRUE(app.ok()) << app.Log();
     ASSERT_EQ(app.emulator().Fault(c.fault, true), "ok");
     ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", c.reason)) << app.Log();
@@ -248,6 +257,18 @@ TEST(PrinterApp, ListsDriversAndDevices) {
       << out;
   EXPECT_NE(out.find("kq://COM7?family=kq71"), std::string::npos) << out;
   EXPECT_EQ(out.find("kq://LPT4"), std::string::npos) << out;
+}
+
+// A printer that answers no status query is offline until it answers again.
+TEST(PrinterApp, ReportsAPrinterThatDoesNotAnswerAsOffline) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  ASSERT_EQ(app.emulator().Fault("silent", true), "ok");
+  ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", "offline")) << app.Log();
+  EXPECT_EQ(app.PrinterAttribute("printer-state"), "stopped");
+  ASSERT_EQ(app.emulator().Fault("silent", false), "ok");
+  ASSERT_TRUE(app.WaitAttribute("printer-state", "idle")) << app.Log();
+  EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find("offline"), std::string::npos);
 }
 
 TEST(PrinterApp, ReportsPaperLowWithoutStopping) {
