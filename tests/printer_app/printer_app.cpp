@@ -130,7 +130,7 @@ bool WritePng(const std::string& path, const Dots& dots) {
   return rc == 0;
 }
 
-bool WritePwgRaster(const std::string& path, const Dots& dots) {
+bool WritePwgRaster(const std::string& path, const Dots& dots, int pages) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
@@ -140,12 +140,15 @@ bool WritePwgRaster(const std::string& path, const Dots& dots) {
   // The whole roll's width, as a client renders the page, the picture inside the margins.
   const int left = (static_cast<int>(h.cupsWidth) - dots.width) / 2;
   h.cupsHeight = static_cast<unsigned>(dots.height);
-  bool ok = left >= 0 && cupsRasterWriteHeader2(r, &h) != 0;
+  bool ok = left >= 0;
   std::vector<unsigned char> line(h.cupsBytesPerLine, 255);
-  for (int y = 0; ok && y < dots.height; ++y) {
-    for (int x = 0; x < dots.width; ++x)
-      line[static_cast<std::size_t>(left + x)] = dots.At(x, y) ? 0 : 255;
-    ok = cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
+  for (int page = 0; ok && page < pages; ++page) {
+    ok = cupsRasterWriteHeader2(r, &h) != 0;
+    for (int y = 0; ok && y < dots.height; ++y) {
+      for (int x = 0; x < dots.width; ++x)
+        line[static_cast<std::size_t>(left + x)] = dots.At(x, y) ? 0 : 255;
+      ok = cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
+    }
   }
   cupsRasterClose(r);
   close(fd);
@@ -264,7 +267,7 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 }
 
 App::App(const std::string& device, const std::string& driver,
-         const std::vector<std::string>& emulator_options) {
+         const std::vector<std::string>& emulator_options, int poll_seconds) {
   std::vector<std::string> options = {"--tcp", "0"};
   options.insert(options.end(), emulator_options.begin(), emulator_options.end());
   emulator_ = std::make_unique<kq::test::KqemuProcess>(device, options, false);
@@ -275,8 +278,9 @@ App::App(const std::string& device, const std::string& driver,
   const std::string app = KQ_PRINTER_APP_PATH;
   pid_ = Spawn(
       {app, "server", "-o", "spool-directory=" + dir() + "/spool", "-o",
-       "server-port=" + std::to_string(port_), "-o", "kq-poll-interval=1", "-o", "log-level=info",
-       "-o", "log-file=" + dir() + "/app.log"},
+       "server-port=" + std::to_string(port_), "-o",
+       "kq-poll-interval=" + std::to_string(poll_seconds), "-o", "log-level=info", "-o",
+       "log-file=" + dir() + "/app.log"},
       [&] {
         auto env = Env();
         env["KQ_COM2"] = line.substr(at);
@@ -382,6 +386,29 @@ std::string App::JobState(int job_id) const {
   std::string out;
   Ipptool({}, test, &out);
   return Displayed(out, "job-state");
+}
+
+std::string App::JobReasons(int job_id) const {
+  const std::string test = dir() + "/job-reasons.test";
+  std::ofstream(test) << "{\n OPERATION Get-Job-Attributes\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id "
+                      << job_id << "\n STATUS successful-ok\n DISPLAY job-state-reasons\n}\n";
+  std::string out;
+  Ipptool({}, test, &out);
+  return Displayed(out, "job-state-reasons");
+}
+
+bool App::CancelJob(int job_id) const {
+  const std::string test = dir() + "/cancel.test";
+  std::ofstream(test) << "{\n OPERATION Cancel-Job\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id "
+                      << job_id
+                      << "\n ATTR name requesting-user-name test\n STATUS successful-ok\n}\n";
+  return Ipptool({}, test) == 0;
 }
 
 bool App::WaitJobState(int job_id, const std::string& state, int timeout_ms) const {

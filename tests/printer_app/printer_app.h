@@ -26,8 +26,8 @@ struct Dots {
 Dots ReadPicture(const std::string& path);
 // Writes a grey picture as an 8-bit PNG.
 bool WritePng(const std::string& path, const Dots& dots);
-// Writes a one-page PWG raster file (sgray_8, 203 dpi) of the picture.
-bool WritePwgRaster(const std::string& path, const Dots& dots);
+// Writes a PWG raster file (sgray_8, 203 dpi) of `pages` pages of the picture.
+bool WritePwgRaster(const std::string& path, const Dots& dots, int pages = 1);
 // Writes a one-page PDF of the given size in millimetres with the picture in its middle as a
 // one-bit image at 203 dpi, so that a 203 dpi printer prints it dot for dot.
 bool WritePdf(const std::string& path, const Dots& dots, double width_mm, double height_mm);
@@ -42,9 +42,10 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 
 class App {
  public:
-  // kqemu `device` on tcp://, the app on a free loopback port with a printer of `driver`.
+  // kqemu `device` on tcp://, the app on a free loopback port with a printer of `driver`,
+  // asking for its status every `poll_seconds`.
   App(const std::string& device, const std::string& driver,
-      const std::vector<std::string>& emulator_options = {});
+      const std::vector<std::string>& emulator_options = {}, int poll_seconds = 1);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -68,6 +69,9 @@ class App {
   int PrintJob(const std::string& file, const std::string& format,
                const std::string& job_attributes = "") const;
   std::string JobState(int job_id) const;
+  // The job's job-state-reasons as ipptool shows them.
+  std::string JobReasons(int job_id) const;
+  bool CancelJob(int job_id) const;
   // Waits until the job reaches `state` (completed, aborted, ...); false after timeout_ms.
   bool WaitJobState(int job_id, const std::string& state, int timeout_ms = 20000) const;
   // Waits until the printer attribute's value contains `text`.

@@ -80,12 +80,15 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
     // Printed at the page's own resolution, so dot for dot. (PAPPL makes the KQ7's 80 mm page
     // 639 dots wide and scales a 640-dot picture to it, and the 58 mm roll's picture too.)
     bool dot_for_dot;
+    int height = 400;
   };
   const Case cases[] = {
       {"kq71", "image/png", 576, {}, "", true},
       {"kq71", "image/pwg-raster", 576, {}, "", true},
       {"kq3", "image/png", 576, {}, "", true},
       {"kq7", "image/png", 640, {}, "", false},
+      // Taller than one KQ7 bitmap: printed in slices, each under the last.
+      {"kq7", "image/png", 640, {}, "", false, 1200},
       {"escpos", "image/png", 576, {}, "", true},
       {"escpos",
        "image/png",
@@ -95,10 +98,11 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.family) + " " + c.format + " " + std::to_string(c.width));
+    SCOPED_TRACE(std::string(c.family) + " " + c.format + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
     App app(c.family, c.family, c.emulator);
     ASSERT_TRUE(app.ok()) << app.Log();
-    const Dots sent = TestPicture(c.width, 400);
+    const Dots sent = TestPicture(c.width, c.height);
     const std::string file =
         app.dir() + (std::string(c.format) == "image/png" ? "/picture.png" : "/picture.pwg");
     ASSERT_TRUE(std::string(c.format) == "image/png" ? kqapp_test::WritePng(file, sent)
@@ -194,6 +198,18 @@ TEST(PrinterApp, HoldsJobsWhileThePrinterCannotPrint) {
   }
 }
 
+// Every byte the emulated printer has read, once it has read all sent, without the status
+// requests (which the poll sends at any time).
+std::string Received(App& app, const std::vector<std::string>& status_requests) {
+  EXPECT_EQ(app.emulator().Control("snapshot"), "ok");
+  const std::vector<std::uint8_t> raw = app.emulator().Received();
+  std::string got(raw.begin(), raw.end());
+  for (const std::string& request : status_requests)
+    for (std::size_t at; (at = got.find(request)) != std::string::npos;)
+      got.erase(at, request.size());
+  return got;
+}
+
 // Waits until the queue's options (`lpoptions -l`) offer the page size.
 bool QueueHasPageSize(const kq::test::CupsServer& cups, const std::string& queue,
                       const std::string& size) {
@@ -259,9 +275,13 @@ TEST(PrinterApp, ListsDriversAndDevices) {
   EXPECT_EQ(out.find("kq://LPT4"), std::string::npos) << out;
 }
 
-// A printer that answers no status query is offline until it answers again.
-TEST(PrinterApp, ReportsAPrinterThatDoesNotAnswerAsOffline) {
-  App app("kq71", "kq71");
+// A printer that answers no status query is offline until it answers again: the KQ71's status
+// byte, the KQ7's status text and the generic printer's requests. (One test a family: each
+// unanswered query takes its reply wait.)
+class PrinterAppSilent : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PrinterAppSilent, IsOfflineUntilItAnswers) {
+  App app(GetParam(), GetParam());
   ASSERT_TRUE(app.ok()) << app.Log();
   ASSERT_EQ(app.emulator().Fault("silent", true), "ok");
   ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", "offline")) << app.Log();
@@ -269,6 +289,75 @@ TEST(PrinterApp, ReportsAPrinterThatDoesNotAnswerAsOffline) {
   ASSERT_EQ(app.emulator().Fault("silent", false), "ok");
   ASSERT_TRUE(app.WaitAttribute("printer-state", "idle")) << app.Log();
   EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find("offline"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PrinterAppSilent, ::testing::Values("kq71", "kq7", "escpos"));
+
+// With the poll far apart, the status is still asked for at each job: before it (a fault that
+// came since the last poll holds the job) and after it.
+TEST(PrinterApp, AsksForTheStatusAtEachJob) {
+  App app("kq71", "kq71", {}, 3600);
+  ASSERT_TRUE(app.ok()) << app.Log();
+  const std::string file = app.dir() + "/job.txt";
+  std::ofstream(file) << "STATUS\n";
+  ASSERT_EQ(app.emulator().Fault("paper-low", true), "ok");
+  const int first = app.PrintJob(file, "text/plain");
+  ASSERT_TRUE(app.WaitJobState(first, "completed")) << app.Log();
+  EXPECT_TRUE(app.WaitAttribute("printer-state-reasons", "media-low")) << app.Log();
+
+  ASSERT_EQ(app.emulator().Fault("paper-out", true), "ok");
+  const int held = app.PrintJob(file, "text/plain");
+  ASSERT_GT(held, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (app.JobReasons(held).find("printer-stopped") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(app.JobReasons(held).find("printer-stopped"), std::string::npos) << app.Log();
+  EXPECT_NE(app.PrinterAttribute("printer-state-reasons").find("media-empty"), std::string::npos);
+  ASSERT_TRUE(app.CancelJob(held));
+  EXPECT_TRUE(app.WaitJobState(held, "canceled")) << app.JobState(held);
+  ASSERT_EQ(app.emulator().Control("snapshot"), "ok");
+  EXPECT_EQ(app.Receipts().size(), 1u);
+}
+
+// Text as the printer's lines: tabs to every 8th column, a line longer than the roll's columns
+// wrapped, CR LF as LF, a form feed a cut; the bytes the printer read, its status requests
+// left out.
+TEST(PrinterApp, LaysOutTextInThePrintersColumns) {
+  struct Case {
+    const char* family;
+    std::vector<std::string> emulator;
+    const char* job;
+    int columns;
+    std::string begin, cut;
+    std::vector<std::string> status_requests;
+  };
+  const Case cases[] = {
+      {"kq71", {}, "", 48, "\x1b\x40", "\x1b\x69", {"\x1b\x76"}},
+      {"escpos",
+       {"--width", "384"},
+       " ATTR keyword media om_receipt-58_58x297mm",
+       32,
+       "\x1b\x40",
+       std::string("\x1d\x56\x42\x00", 4),
+       {"\x10\x04\x01", "\x10\x04\x02", "\x10\x04\x04"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    App app(c.family, c.family, c.emulator);
+    ASSERT_TRUE(app.ok()) << app.Log();
+    const std::string file = app.dir() + "/layout.txt";
+    std::ofstream(file) << "A\tB\r\n" << std::string(60, 'x') << "\npage1\fpage2\n";
+    const int job = app.PrintJob(file, "text/plain", c.job);
+    ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.Log();
+    const std::string got = Received(app, c.status_requests);
+    const std::string expected = c.begin + "A       B\n" + std::string(c.columns, 'x') + "\n" +
+                                 std::string(60 - c.columns, 'x') + "\npage1\n" + c.cut +
+                                 "page2\n" + c.cut;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(app.Receipts().size(), 2u);
+  }
 }
 
 TEST(PrinterApp, ReportsPaperLowWithoutStopping) {
@@ -288,13 +377,50 @@ TEST(PrinterApp, OpensTheDrawerWhenTheJobAsks) {
   std::ofstream(file) << "SALE\n";
   const int plain = app.PrintJob(file, "text/plain");
   ASSERT_TRUE(app.WaitJobState(plain, "completed"));
+  const int asked_not = app.PrintJob(file, "text/plain", " ATTR boolean kq-open-drawer false");
+  ASSERT_TRUE(app.WaitJobState(asked_not, "completed"));
   EXPECT_EQ(app.DrawerLog().find("drawer opened"), std::string::npos);
   const int cash = app.PrintJob(file, "text/plain", " ATTR boolean kq-open-drawer true");
   ASSERT_GT(cash, 0) << app.Log();
   ASSERT_TRUE(app.WaitJobState(cash, "completed"));
   EXPECT_NE(app.DrawerLog().find("drawer opened"), std::string::npos) << app.DrawerLog();
   EXPECT_TRUE(app.WaitAttribute("kq-drawer", "open"));
-  EXPECT_EQ(app.Receipts().size(), 2u);
+  EXPECT_EQ(app.Receipts().size(), 3u);
+}
+
+// kq-cut=page cuts after every page of a raster document and at the end of a text, whose form
+// feeds end its pages; kq-cut=job (the default) once at the end.
+TEST(PrinterApp, CutsAfterEveryPageWhenTheJobAsks) {
+  struct Case {
+    const char* format;
+    const char* cut;
+    std::size_t receipts;
+  };
+  const Case cases[] = {
+      {"image/pwg-raster", "job", 1},
+      {"image/pwg-raster", "page", 2},
+      {"text/plain", "job", 2},
+      {"text/plain", "page", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " kq-cut=" + c.cut);
+    App app("kq71", "kq71");
+    ASSERT_TRUE(app.ok()) << app.Log();
+    std::string file = app.dir() + "/two-pages.txt";
+    if (std::string(c.format) == "text/plain") {
+      std::ofstream(file) << "PAGE ONE\fPAGE TWO\n";
+    } else {
+      file = app.dir() + "/two-pages.pwg";
+      ASSERT_TRUE(kqapp_test::WritePwgRaster(file, TestPicture(200, 60), 2));
+    }
+    const int job = app.PrintJob(file, c.format, std::string(" ATTR keyword kq-cut ") + c.cut);
+    ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.Log();
+    ASSERT_FALSE(app.WaitReceipt(c.receipts).empty());
+    // Nothing left on the roll uncut.
+    const std::string got = Received(app, {"\x1b\x76"});
+    EXPECT_EQ(got.substr(got.size() - 2), "\x1b\x69");
+    EXPECT_EQ(app.Receipts().size(), c.receipts);
+  }
 }
 
 // What a client may send that is not a print job: each refused with its status, the app still

@@ -257,9 +257,12 @@ class Escpos : public FamilyDriver {
   }
   void Cut(int port) override { KQSendPort(port, kFeedAndCut, sizeof kFeedAndCut); }
   unsigned Status(int port) override {
-    const int printer = Ask(port, kAskPrinter), offline = Ask(port, kAskOffline),
-              paper = Ask(port, kAskPaper);
-    if (printer < 0 || offline < 0 || paper < 0) return kOffline;
+    // A printer that does not answer the first request is not asked the others: each waits
+    // its full time for nothing.
+    const int printer = Ask(port, kAskPrinter);
+    if (printer < 0) return kOffline;
+    const int offline = Ask(port, kAskOffline), paper = Ask(port, kAskPaper);
+    if (offline < 0 || paper < 0) return kOffline;
     unsigned c = 0;
     if ((paper & kEotPaperEnd) == kEotPaperEnd)
       c |= kMediaEmpty;
