@@ -267,7 +267,8 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 }
 
 App::App(const std::string& device, const std::string& driver,
-         const std::vector<std::string>& emulator_options, int poll_seconds) {
+         const std::vector<std::string>& emulator_options, int poll_seconds,
+         const std::string& uri_family) {
   std::vector<std::string> options = {"--tcp", "0"};
   options.insert(options.end(), emulator_options.begin(), emulator_options.end());
   emulator_ = std::make_unique<kq::test::KqemuProcess>(device, options, false);
@@ -275,23 +276,21 @@ App::App(const std::string& device, const std::string& driver,
   const std::size_t at = line.find("tcp://");
   if (at == std::string::npos) return;
   port_ = FreePort();
-  const std::string app = KQ_PRINTER_APP_PATH;
-  pid_ = Spawn(
-      {app, "server", "-o", "spool-directory=" + dir() + "/spool", "-o",
-       "server-port=" + std::to_string(port_), "-o",
-       "kq-poll-interval=" + std::to_string(poll_seconds), "-o", "log-level=info", "-o",
-       "log-file=" + dir() + "/app.log"},
-      [&] {
-        auto env = Env();
-        env["KQ_COM2"] = line.substr(at);
-        return env;
-      }(),
-      dir() + "/app.out");
-  const auto until = Clock::now() + std::chrono::seconds(15);
-  while (!Accepts(port_)) {
-    if (Clock::now() > until || waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  server_ = {KQ_PRINTER_APP_PATH,
+             "server",
+             "-o",
+             "spool-directory=" + dir() + "/spool",
+             "-o",
+             "server-port=" + std::to_string(port_),
+             "-o",
+             "kq-poll-interval=" + std::to_string(poll_seconds),
+             "-o",
+             "log-level=info",
+             "-o",
+             "log-file=" + dir() + "/app.log"};
+  server_env_ = Env();
+  server_env_["KQ_COM2"] = line.substr(at);
+  if (!StartServer()) return;
   // Created over IPP on the app's own port: the sub-commands' socket is one per user, shared
   // by every instance that user runs.
   const std::string create = dir() + "/create.test";
@@ -301,13 +300,30 @@ App::App(const std::string& device, const std::string& driver,
                            " ATTR uri system-uri $uri\n"
                            " ATTR keyword printer-service-type print\n"
                            " ATTR keyword smi55357-driver "
-                        << driver << "\n ATTR uri smi55357-device-uri kq://COM2?family=" << driver
+                        << driver << "\n ATTR uri smi55357-device-uri kq://COM2?family="
+                        << (uri_family.empty() ? driver : uri_family)
                         << "\n GROUP printer-attributes-tag\n ATTR name printer-name r\n"
                            " STATUS successful-ok\n}\n";
   std::string out;
   ok_ = Run({"ipptool", "-t", "ipp://localhost:" + std::to_string(port_) + "/ipp/system", create},
             &out) == 0;
   if (!ok_) std::fprintf(stderr, "%s\n", out.c_str());
+}
+
+bool App::StartServer() {
+  pid_ = Spawn(server_, server_env_, dir() + "/app.out");
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (!Accepts(port_)) {
+    if (Clock::now() > until || waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool App::Restart() {
+  Stop(pid_);
+  pid_ = -1;
+  return StartServer();
 }
 
 App::~App() {

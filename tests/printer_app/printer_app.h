@@ -43,14 +43,18 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 class App {
  public:
   // kqemu `device` on tcp://, the app on a free loopback port with a printer of `driver`,
-  // asking for its status every `poll_seconds`.
+  // asking for its status every `poll_seconds`; its device URI names the family `uri_family`
+  // (the driver's when empty).
   App(const std::string& device, const std::string& driver,
-      const std::vector<std::string>& emulator_options = {}, int poll_seconds = 1);
+      const std::vector<std::string>& emulator_options = {}, int poll_seconds = 1,
+      const std::string& uri_family = "");
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   bool ok() const { return ok_; }
+  // Stops the server and starts it again on the same spool, state and port.
+  bool Restart();
   std::string Log() const;
   kq::test::KqemuProcess& emulator() { return *emulator_; }
   const std::string& dir() const { return dir_.path(); }
@@ -92,7 +96,10 @@ class App {
   pid_t pid_ = -1, drawer_pid_ = -1;
   int port_ = 0;
   bool ok_ = false;
+  std::vector<std::string> server_;
+  std::map<std::string, std::string> server_env_;
   std::map<std::string, std::string> Env() const;
+  bool StartServer();
 };
 
 }  // namespace kqapp_test

@@ -262,6 +262,25 @@ TEST(PrinterApp, PrintsThroughADriverlessCupsQueue) {
 
 // The sub-commands that need no server: the drivers, and the ports as devices (a mapped port,
 // a port whose default device exists).
+// Server options out of range or not numbers: the server does not start.
+TEST(PrinterApp, RefusesBadServerOptions) {
+  kq::test::TempFolder dir;
+  for (const char* option : {"kq-poll-interval=0", "kq-poll-interval=3601", "kq-poll-interval=5x",
+                             "server-port=65536", "server-port="}) {
+    SCOPED_TRACE(option);
+    std::string out;
+    // `timeout` only ends a server that should not have started.
+    const int rc = kqapp_test::Run({"timeout", "20", KQ_PRINTER_APP_PATH, "server", "-o",
+                                    "spool-directory=" + dir.path() + "/spool", "-o", option},
+                                   &out, {{"TMPDIR", dir.path()}});
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(rc, 124) << out;
+    EXPECT_NE(out.find(std::string(option).substr(0, std::string(option).find('='))),
+              std::string::npos)
+        << out;
+  }
+}
+
 TEST(PrinterApp, ListsDriversAndDevices) {
   std::string out;
   ASSERT_EQ(kqapp_test::Run({KQ_PRINTER_APP_PATH, "drivers"}, &out), 0) << out;
@@ -358,6 +377,66 @@ TEST(PrinterApp, LaysOutTextInThePrintersColumns) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(app.Receipts().size(), 2u);
   }
+}
+
+// The printer's driver names the family asked: a KQ7 added with a device URI that says kq71 is
+// asked with the KQ7's status query.
+TEST(PrinterApp, AsksTheDriversFamilyWhateverTheDeviceUriSays) {
+  App app("kq7", "kq7", {}, 1, "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  ASSERT_EQ(app.emulator().Fault("paper-out", true), "ok");
+  ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", "media-empty")) << app.Log();
+  EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find("offline"), std::string::npos);
+}
+
+// A printer whose port does not open is offline, also one with no status query of its own.
+TEST(PrinterApp, ReportsAPrinterWhosePortDoesNotOpenAsOffline) {
+  App app("kq3", "kq3");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  ASSERT_EQ(app.emulator().Control("quit"), "ok");
+  ASSERT_EQ(app.emulator().Wait(), 0);
+  EXPECT_TRUE(app.WaitAttribute("printer-state-reasons", "offline")) << app.Log();
+  EXPECT_EQ(app.PrinterAttribute("printer-state"), "stopped");
+}
+
+// A printer an operator paused stays paused when a fault comes and goes.
+TEST(PrinterApp, LeavesAnOperatorsPauseAlone) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  const std::string pause = app.dir() + "/pause.test";
+  std::ofstream(pause) << "{\n OPERATION Pause-Printer\n GROUP operation-attributes-tag\n"
+                          " ATTR charset attributes-charset utf-8\n"
+                          " ATTR naturalLanguage attributes-natural-language en\n"
+                          " ATTR uri printer-uri $uri\n"
+                          " ATTR name requesting-user-name test\n STATUS successful-ok\n}\n";
+  std::string out;
+  ASSERT_EQ(app.Ipptool({}, pause, &out), 0) << out;
+  ASSERT_TRUE(app.WaitAttribute("printer-state", "stopped"));
+  ASSERT_EQ(app.emulator().Fault("paper-out", true), "ok");
+  ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", "media-empty")) << app.Log();
+  ASSERT_EQ(app.emulator().Fault("paper-out", false), "ok");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (app.PrinterAttribute("printer-state-reasons").find("media-empty") != std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find("media-empty"), std::string::npos);
+  EXPECT_EQ(app.PrinterAttribute("printer-state"), "stopped");
+}
+
+// The printers and their state are kept in the state file beside the spool: after a restart the
+// printer is there and prints.
+TEST(PrinterApp, KeepsItsPrintersAcrossARestart) {
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  ASSERT_TRUE(app.Restart()) << app.Log();
+  EXPECT_EQ(app.PrinterAttribute("printer-make-and-model"), "KQ KQ71");
+  const std::string file = app.dir() + "/after.txt";
+  std::ofstream(file) << "AFTER RESTART\n";
+  const int job = app.PrintJob(file, "text/plain");
+  ASSERT_GT(job, 0) << app.Log();
+  EXPECT_TRUE(app.WaitJobState(job, "completed")) << app.Log();
+  EXPECT_FALSE(app.WaitReceipt(1).empty());
 }
 
 TEST(PrinterApp, ReportsPaperLowWithoutStopping) {
