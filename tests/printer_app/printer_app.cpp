@@ -114,7 +114,7 @@ Dots ReadPicture(const std::string& path) {
   return d;
 }
 
-bool WritePng(const std::string& path, const Dots& dots) {
+bool WritePng(const std::string& path, const Dots& dots, bool clear_paper) {
   const std::string pgm = path + ".pgm";
   {
     std::ofstream out(pgm, std::ios::binary);
@@ -122,10 +122,12 @@ bool WritePng(const std::string& path, const Dots& dots) {
     for (bool b : dots.ink) out.put(b ? '\0' : '\xFF');
   }
   std::string ignored;
-  // 8-bit grey, as most programs write a picture.
-  const int rc = Run(
-      {"/usr/bin/convert", pgm, "-define", "png:bit-depth=8", "-define", "png:color-type=0", path},
-      &ignored);
+  // 8-bit grey, as most programs write a picture (with an alpha channel, color type 4).
+  std::vector<std::string> argv = {"/usr/bin/convert", pgm};
+  if (clear_paper) argv.insert(argv.end(), {"-transparent", "white"});
+  argv.insert(argv.end(), {"-define", "png:bit-depth=8", "-define",
+                           clear_paper ? "png:color-type=4" : "png:color-type=0", path});
+  const int rc = Run(argv, &ignored);
   std::remove(pgm.c_str());
   return rc == 0;
 }

@@ -24,8 +24,8 @@ struct Dots {
 
 // Reads a PNG (or any picture ImageMagick reads) and thresholds it at half grey.
 Dots ReadPicture(const std::string& path);
-// Writes a grey picture as an 8-bit PNG.
-bool WritePng(const std::string& path, const Dots& dots);
+// Writes a grey picture as an 8-bit PNG; with `clear_paper` its white is transparent.
+bool WritePng(const std::string& path, const Dots& dots, bool clear_paper = false);
 // Writes a PWG raster file (sgray_8, 203 dpi) of `pages` pages of the picture.
 bool WritePwgRaster(const std::string& path, const Dots& dots, int pages = 1);
 // Writes a one-page PDF of the given size in millimetres with the picture in its middle as a

@@ -81,10 +81,13 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
     // 639 dots wide and scales a 640-dot picture to it, and the 58 mm roll's picture too.)
     bool dot_for_dot;
     int height = 400;
+    bool clear_paper = false;  // a PNG whose white is transparent
   };
   const Case cases[] = {
       {"kq71", "image/png", 576, {}, "", true},
       {"kq71", "image/pwg-raster", 576, {}, "", true},
+      // Transparent parts are paper.
+      {"kq71", "image/png", 576, {}, "", true, 400, true},
       {"kq3", "image/png", 576, {}, "", true},
       {"kq7", "image/png", 640, {}, "", false},
       // Taller than one KQ7 bitmap: printed in slices, each under the last.
@@ -105,8 +108,9 @@ TEST(PrinterApp, PrintsPicturesAsSent) {
     const Dots sent = TestPicture(c.width, c.height);
     const std::string file =
         app.dir() + (std::string(c.format) == "image/png" ? "/picture.png" : "/picture.pwg");
-    ASSERT_TRUE(std::string(c.format) == "image/png" ? kqapp_test::WritePng(file, sent)
-                                                     : kqapp_test::WritePwgRaster(file, sent));
+    ASSERT_TRUE(std::string(c.format) == "image/png"
+                    ? kqapp_test::WritePng(file, sent, c.clear_paper)
+                    : kqapp_test::WritePwgRaster(file, sent));
     const int job = app.PrintJob(file, c.format, c.job);
     ASSERT_GT(job, 0) << app.Log();
     ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.JobState(job) << app.Log();
@@ -570,6 +574,23 @@ TEST(PrinterApp, RefusesBadInput) {
   std::filesystem::resize_file(png, std::filesystem::file_size(png) / 2);
   const int png_job = app.PrintJob(png, "image/png");
   EXPECT_TRUE(png_job == 0 || app.WaitJobState(png_job, "aborted")) << app.JobState(png_job);
+  // A PNG wider than the app reads (16384 dots), one black row; ImageMagick's own limit is that
+  // width, so Python's zlib writes it.
+  const std::string wide = app.dir() + "/wide.png";
+  ASSERT_EQ(kqapp_test::Run({"python3", "-c",
+                             "import struct,sys,zlib\n"
+                             "def chunk(t,d):\n"
+                             " return struct.pack('>I',len(d))+t+d+"
+                             "struct.pack('>I',zlib.crc32(t+d))\n"
+                             "w=16385\n"
+                             "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+"
+                             "chunk(b'IHDR',struct.pack('>IIBBBBB',w,1,8,0,0,0,0))+"
+                             "chunk(b'IDAT',zlib.compress(bytes(w+1)))+chunk(b'IEND',b''))\n",
+                             wide},
+                            nullptr),
+            0);
+  const int wide_job = app.PrintJob(wide, "image/png");
+  EXPECT_TRUE(wide_job == 0 || app.WaitJobState(wide_job, "aborted")) << app.JobState(wide_job);
 
   const std::string head = PrintJobHead(app.port());
   struct Case {
