@@ -1,5 +1,7 @@
 // kq-printer-app end to end: a private instance on a loopback port, kqemu printers behind it,
 // ipptool with the standard IPP test files and with small requests of its own.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -266,6 +268,32 @@ TEST(PrinterApp, PrintsThroughADriverlessCupsQueue) {
 
 // The sub-commands that need no server: the drivers, and the ports as devices (a mapped port,
 // a port whose default device exists).
+// By default the app answers this machine only: not on its other addresses.
+TEST(PrinterApp, ListensOnTheLoopbackAddressByDefault) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::vector<in_addr> others;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) != 127) others.push_back(a);
+  }
+  freeifaddrs(list);
+  if (others.empty()) GTEST_SKIP() << "this machine has no address but the loopback one";
+  App app("kq71", "kq71");
+  ASSERT_TRUE(app.ok()) << app.Log();
+  for (const in_addr& address : others) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = address;
+    a.sin_port = htons(static_cast<std::uint16_t>(app.port()));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+        << inet_ntoa(address) << " answers";
+    close(fd);
+  }
+}
+
 // Server options out of range or not numbers: the server does not start.
 TEST(PrinterApp, RefusesBadServerOptions) {
   kq::test::TempFolder dir;
