@@ -386,6 +386,8 @@ TEST(PrinterApp, LaysOutTextInThePrintersColumns) {
   };
   const Case cases[] = {
       {"kq71", {}, "", 48, "\x1b\x40", "\x1b\x69", {"\x1b\x76"}},
+      {"kq3", {}, "", 48, "\x1b\x40", "\x1b\x69", {}},
+      {"kq9", {}, "", 48, "\x1b\x40", "\x0c", {"\x1b\x76"}},
       {"escpos",
        {"--width", "384"},
        " ATTR keyword media om_receipt-58_58x297mm",
