@@ -190,6 +190,12 @@ TEST(PrinterApp, HoldsJobsWhileThePrinterCannotPrint) {
     ASSERT_EQ(app.emulator().Fault(c.fault, true), "ok");
     ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", c.reason)) << app.Log();
     EXPECT_EQ(app.PrinterAttribute("printer-state"), "stopped");
+    // That reason alone: paper out is not also paper low, a cover open not also offline.
+    const std::string reasons = app.PrinterAttribute("printer-state-reasons");
+    for (const char* other : {"media-empty", "media-low", "cover-open", "offline"}) {
+      if (std::string(other) == c.reason) continue;
+      EXPECT_EQ(reasons.find(other), std::string::npos) << reasons;
+    }
     const std::string file = app.dir() + "/held.txt";
     std::ofstream(file) << "HELD JOB PRINTED\n";
     const int job = app.PrintJob(file, "text/plain");
