@@ -407,12 +407,17 @@ TEST(PrinterApp, LaysOutTextInThePrintersColumns) {
     App app(c.family, c.family, c.emulator);
     ASSERT_TRUE(app.ok()) << app.Log();
     const std::string file = app.dir() + "/layout.txt";
-    std::ofstream(file) << "A\tB\r\n" << std::string(60, 'x') << "\npage1\fpage2\n";
+    // A line as long as the roll is wide, one a character longer, one nearly twice as long.
+    const std::string full(c.columns, 'x');
+    std::ofstream(file) << "A\tB\r\n"
+                        << full << "\n"
+                        << full << "y\n"
+                        << full << std::string(c.columns - 1, 'z') << "\npage1\fpage2\n";
     const int job = app.PrintJob(file, "text/plain", c.job);
     ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.Log();
     const std::string got = Received(app, c.status_requests);
-    const std::string expected = c.begin + "A       B\n" + std::string(c.columns, 'x') + "\n" +
-                                 std::string(60 - c.columns, 'x') + "\npage1\n" + c.cut +
+    const std::string expected = c.begin + "A       B\n" + full + "\n" + full + "\ny\n" + full +
+                                 "\n" + std::string(c.columns - 1, 'z') + "\npage1\n" + c.cut +
                                  "page2\n" + c.cut;
     EXPECT_EQ(got, expected);
     EXPECT_EQ(app.Receipts().size(), 2u);
