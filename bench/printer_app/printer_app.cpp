@@ -93,8 +93,7 @@ bool RawPicture(const kqapp_test::Dots& picture) {
       for (int x = 0; x < kWidth; ++x)
         if (picture.At(x, top + k))
           band[static_cast<std::size_t>(x) * 3 + k / 8] |= 0x80 >> (k % 8);
-    KQ71BitMap(kCupsPort, 33, band.data(), kWidth);
-    KQSendPort(kCupsPort, band.data() + kWidth, 2 * kWidth);
+    KQ71BitMap(kCupsPort, 33, band.data(), static_cast<int>(band.size()));
     KQ71LinFed(kCupsPort, 1);
   }
   KQ71FulCut(kCupsPort);

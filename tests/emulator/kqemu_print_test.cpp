@@ -3,6 +3,7 @@
 // one unbroken picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -107,6 +108,58 @@ TEST_F(Printed, Kq3GraphicTextBandsJoinWithoutGaps) {
   }
   EXPECT_GE(longest, 20) << "column " << column;
   EXPECT_EQ(emu.Stderr(), "");
+}
+
+// A bit image sent by the library in each mode goes out as the count and that many bytes, and the
+// printer reads the count as bytes: ten columns come out ten wide (twenty in the single-density
+// modes), and the text sent after the image prints as text on the next line, not as more image.
+TEST_F(Printed, BitImagesOfEveryModePrintTheirColumnsAndNoMore) {
+  using BitMap = int (*)(int, int, const unsigned char*, int);
+  struct Case {
+    const char* device;
+    BitMap bitmap;
+    int mode;
+    int width;  // dots across
+    int rows;
+  };
+  const Case cases[] = {
+      {"kq3", KQ3BitMap, 0, 20, 8},     {"kq3", KQ3BitMap, 1, 10, 8},
+      {"kq3", KQ3BitMap, 32, 20, 24},   {"kq3", KQ3BitMap, 33, 10, 24},
+      {"kq71", KQ71BitMap, 33, 10, 24}, {"kq9", KQ9BitMap, 33, 10, 24},
+      {"kq9", KQ9BitMap, 1, 10, 8},
+  };
+  constexpr int kColumns = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " mode " + std::to_string(c.mode));
+    KqemuProcess emu(c.device);
+    Open(emu);
+    const int count = kColumns * c.rows / 8;
+    const Bytes image(static_cast<std::size_t>(count), 0xFF);
+    EXPECT_EQ(c.bitmap(1, c.mode, image.data(), count), count);
+    EXPECT_EQ(KQSendStr(1, "\nTEXT\n"), 6);
+    Bytes expected = {0x1B, 0x2A, static_cast<std::uint8_t>(c.mode),
+                      static_cast<std::uint8_t>(count), 0};
+    expected.resize(expected.size() + image.size(), 0xFF);
+    for (const char ch : std::string("\nTEXT\n")) expected.push_back(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(emu.Received(expected.size()), expected);
+    Finish(emu);
+
+    const Picture p = Load(emu.out() + "/receipt-001.png");
+    ASSERT_GT(p.height, c.rows);
+    int right = -1, bottom = -1;
+    for (int y = 0; y < c.rows; ++y)
+      for (int x = 0; x < p.width; ++x)
+        if (p.Black(x, y)) right = std::max(right, x), bottom = std::max(bottom, y);
+    EXPECT_EQ(right, c.width - 1);
+    EXPECT_EQ(bottom, c.rows - 1);
+    for (int y = 0; y < c.rows; ++y) EXPECT_TRUE(p.Black(0, y) && p.Black(c.width - 1, y)) << y;
+    // The text's letters, on the line under it.
+    int text = 0;
+    for (int y = c.rows; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) text += p.Black(x, y);
+    EXPECT_GT(text, 20);
+    EXPECT_EQ(emu.Stderr(), "");
+  }
 }
 
 // The KQ7 paces bitmap rows by CTS, which only the RFC 2217 server has: with CTS on every row

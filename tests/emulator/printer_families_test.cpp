@@ -87,8 +87,8 @@ int LeftmostInk(kqemu::Device& device) {
 
 TEST(Kq71, EscACentresTheDownloadedImageButNotBitImages) {
   const Bytes centre = {0x1B, 0x61, 0x01};
-  // ESC * 33: 24 dots high, 16 columns, all black.
-  Bytes bit_image = {0x1B, 0x2A, 33, 16, 0};
+  // ESC * 33: 24 dots high, 16 columns of 3 bytes, all black.
+  Bytes bit_image = {0x1B, 0x2A, 33, 16 * 3, 0};
   bit_image.insert(bit_image.end(), 16 * 3, 0xFF);
   bit_image.push_back(0x0A);
   // A 16 x 8 image downloaded (1F 2A hb nb rows) and printed (GS / 0).

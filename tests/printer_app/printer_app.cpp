@@ -114,7 +114,7 @@ Dots ReadPicture(const std::string& path) {
   return d;
 }
 
-bool WritePng(const std::string& path, const Dots& dots) {
+bool WritePng(const std::string& path, const Dots& dots, bool clear_paper) {
   const std::string pgm = path + ".pgm";
   {
     std::ofstream out(pgm, std::ios::binary);
@@ -122,15 +122,17 @@ bool WritePng(const std::string& path, const Dots& dots) {
     for (bool b : dots.ink) out.put(b ? '\0' : '\xFF');
   }
   std::string ignored;
-  // 8-bit grey, as most programs write a picture.
-  const int rc = Run(
-      {"/usr/bin/convert", pgm, "-define", "png:bit-depth=8", "-define", "png:color-type=0", path},
-      &ignored);
+  // 8-bit grey, as most programs write a picture (with an alpha channel, color type 4).
+  std::vector<std::string> argv = {"/usr/bin/convert", pgm};
+  if (clear_paper) argv.insert(argv.end(), {"-transparent", "white"});
+  argv.insert(argv.end(), {"-define", "png:bit-depth=8", "-define",
+                           clear_paper ? "png:color-type=4" : "png:color-type=0", path});
+  const int rc = Run(argv, &ignored);
   std::remove(pgm.c_str());
   return rc == 0;
 }
 
-bool WritePwgRaster(const std::string& path, const Dots& dots) {
+bool WritePwgRaster(const std::string& path, const Dots& dots, int pages) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
@@ -140,19 +142,70 @@ bool WritePwgRaster(const std::string& path, const Dots& dots) {
   // The whole roll's width, as a client renders the page, the picture inside the margins.
   const int left = (static_cast<int>(h.cupsWidth) - dots.width) / 2;
   h.cupsHeight = static_cast<unsigned>(dots.height);
-  bool ok = left >= 0 && cupsRasterWriteHeader2(r, &h) != 0;
+  bool ok = left >= 0;
   std::vector<unsigned char> line(h.cupsBytesPerLine, 255);
-  for (int y = 0; ok && y < dots.height; ++y) {
-    for (int x = 0; x < dots.width; ++x)
-      line[static_cast<std::size_t>(left + x)] = dots.At(x, y) ? 0 : 255;
-    ok = cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
+  for (int page = 0; ok && page < pages; ++page) {
+    ok = cupsRasterWriteHeader2(r, &h) != 0;
+    for (int y = 0; ok && y < dots.height; ++y) {
+      for (int x = 0; x < dots.width; ++x)
+        line[static_cast<std::size_t>(left + x)] = dots.At(x, y) ? 0 : 255;
+      ok = cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
+    }
   }
   cupsRasterClose(r);
   close(fd);
   return ok;
 }
 
-double InkMatched(const Dots& sent, const Dots& printed) {
+bool WritePdf(const std::string& path, const Dots& dots, double width_mm, double height_mm) {
+  const double points = 72.0 / 203;  // a dot in PDF units
+  const double page_w = width_mm * 72 / 25.4, page_h = height_mm * 72 / 25.4;
+  const double w = dots.width * points, h = dots.height * points;
+  // Rows of bits, white 1 as DeviceGray has it, each row to a whole byte.
+  const int stride = (dots.width + 7) / 8;
+  std::string image(static_cast<std::size_t>(stride) * dots.height, '\xFF');
+  for (int y = 0; y < dots.height; ++y)
+    for (int x = 0; x < dots.width; ++x)
+      if (dots.At(x, y)) image[static_cast<std::size_t>(y) * stride + x / 8] &= ~(0x80 >> (x % 8));
+  char content[160];
+  std::snprintf(content, sizeof content, "q %.3f 0 0 %.3f %.3f %.3f cm /Im0 Do Q\n", w, h,
+                (page_w - w) / 2, (page_h - h) / 2);
+  char page[200];
+  std::snprintf(page, sizeof page,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.3f %.3f] /Contents 4 0 R "
+                "/Resources << /XObject << /Im0 5 0 R >> >> >>",
+                page_w, page_h);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      page,
+      "<< /Length " + std::to_string(std::strlen(content)) + " >>\nstream\n" + content +
+          "endstream",
+      "<< /Type /XObject /Subtype /Image /Width " + std::to_string(dots.width) + " /Height " +
+          std::to_string(dots.height) + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Length " +
+          std::to_string(image.size()) + " >>\nstream\n" + image + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t at : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream out(path, std::ios::binary);
+  out << pdf;
+  return static_cast<bool>(out);
+}
+
+double InkMatched(const Dots& sent, const Dots& printed, int reach) {
   auto first_row = [](const Dots& d) {
     for (int y = 0; y < d.height; ++y)
       for (int x = 0; x < d.width; ++x)
@@ -175,8 +228,8 @@ double InkMatched(const Dots& sent, const Dots& printed) {
       ++total;
       const int py = y - a + b;
       bool hit = false;
-      for (int dy = -1; dy <= 1 && !hit; ++dy)
-        for (int dx = -1; dx <= 1 && !hit; ++dx) {
+      for (int dy = -reach; dy <= reach && !hit; ++dy)
+        for (int dx = -reach; dx <= reach && !hit; ++dx) {
           const int qx = x + shift + dx, qy = py + dy;
           hit =
               qx >= 0 && qy >= 0 && qx < printed.width && qy < printed.height && printed.At(qx, qy);
@@ -216,7 +269,8 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 }
 
 App::App(const std::string& device, const std::string& driver,
-         const std::vector<std::string>& emulator_options) {
+         const std::vector<std::string>& emulator_options, int poll_seconds,
+         const std::string& uri_family) {
   std::vector<std::string> options = {"--tcp", "0"};
   options.insert(options.end(), emulator_options.begin(), emulator_options.end());
   emulator_ = std::make_unique<kq::test::KqemuProcess>(device, options, false);
@@ -224,22 +278,21 @@ App::App(const std::string& device, const std::string& driver,
   const std::size_t at = line.find("tcp://");
   if (at == std::string::npos) return;
   port_ = FreePort();
-  const std::string app = KQ_PRINTER_APP_PATH;
-  pid_ = Spawn(
-      {app, "server", "-o", "spool-directory=" + dir() + "/spool", "-o",
-       "server-port=" + std::to_string(port_), "-o", "kq-poll-interval=1", "-o", "log-level=info",
-       "-o", "log-file=" + dir() + "/app.log"},
-      [&] {
-        auto env = Env();
-        env["KQ_COM2"] = line.substr(at);
-        return env;
-      }(),
-      dir() + "/app.out");
-  const auto until = Clock::now() + std::chrono::seconds(15);
-  while (!Accepts(port_)) {
-    if (Clock::now() > until || waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  server_ = {KQ_PRINTER_APP_PATH,
+             "server",
+             "-o",
+             "spool-directory=" + dir() + "/spool",
+             "-o",
+             "server-port=" + std::to_string(port_),
+             "-o",
+             "kq-poll-interval=" + std::to_string(poll_seconds),
+             "-o",
+             "log-level=info",
+             "-o",
+             "log-file=" + dir() + "/app.log"};
+  server_env_ = Env();
+  server_env_["KQ_COM2"] = line.substr(at);
+  if (!StartServer()) return;
   // Created over IPP on the app's own port: the sub-commands' socket is one per user, shared
   // by every instance that user runs.
   const std::string create = dir() + "/create.test";
@@ -249,13 +302,30 @@ App::App(const std::string& device, const std::string& driver,
                            " ATTR uri system-uri $uri\n"
                            " ATTR keyword printer-service-type print\n"
                            " ATTR keyword smi55357-driver "
-                        << driver << "\n ATTR uri smi55357-device-uri kq://COM2?family=" << driver
+                        << driver << "\n ATTR uri smi55357-device-uri kq://COM2?family="
+                        << (uri_family.empty() ? driver : uri_family)
                         << "\n GROUP printer-attributes-tag\n ATTR name printer-name r\n"
                            " STATUS successful-ok\n}\n";
   std::string out;
   ok_ = Run({"ipptool", "-t", "ipp://localhost:" + std::to_string(port_) + "/ipp/system", create},
             &out) == 0;
   if (!ok_) std::fprintf(stderr, "%s\n", out.c_str());
+}
+
+bool App::StartServer() {
+  pid_ = Spawn(server_, server_env_, dir() + "/app.out");
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (!Accepts(port_)) {
+    if (Clock::now() > until || waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool App::Restart() {
+  Stop(pid_);
+  pid_ = -1;
+  return StartServer();
 }
 
 App::~App() {
@@ -334,6 +404,29 @@ std::string App::JobState(int job_id) const {
   std::string out;
   Ipptool({}, test, &out);
   return Displayed(out, "job-state");
+}
+
+std::string App::JobReasons(int job_id) const {
+  const std::string test = dir() + "/job-reasons.test";
+  std::ofstream(test) << "{\n OPERATION Get-Job-Attributes\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id "
+                      << job_id << "\n STATUS successful-ok\n DISPLAY job-state-reasons\n}\n";
+  std::string out;
+  Ipptool({}, test, &out);
+  return Displayed(out, "job-state-reasons");
+}
+
+bool App::CancelJob(int job_id) const {
+  const std::string test = dir() + "/cancel.test";
+  std::ofstream(test) << "{\n OPERATION Cancel-Job\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id "
+                      << job_id
+                      << "\n ATTR name requesting-user-name test\n STATUS successful-ok\n}\n";
+  return Ipptool({}, test) == 0;
 }
 
 bool App::WaitJobState(int job_id, const std::string& state, int timeout_ms) const {

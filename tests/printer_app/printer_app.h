@@ -24,14 +24,17 @@ struct Dots {
 
 // Reads a PNG (or any picture ImageMagick reads) and thresholds it at half grey.
 Dots ReadPicture(const std::string& path);
-// Writes a grey picture as an 8-bit PNG.
-bool WritePng(const std::string& path, const Dots& dots);
-// Writes a one-page PWG raster file (sgray_8, 203 dpi) of the picture.
-bool WritePwgRaster(const std::string& path, const Dots& dots);
+// Writes a grey picture as an 8-bit PNG; with `clear_paper` its white is transparent.
+bool WritePng(const std::string& path, const Dots& dots, bool clear_paper = false);
+// Writes a PWG raster file (sgray_8, 203 dpi) of `pages` pages of the picture.
+bool WritePwgRaster(const std::string& path, const Dots& dots, int pages = 1);
+// Writes a one-page PDF of the given size in millimetres with the picture in its middle as a
+// one-bit image at 203 dpi, so that a 203 dpi printer prints it dot for dot.
+bool WritePdf(const std::string& path, const Dots& dots, double width_mm, double height_mm);
 // The share of `sent`'s ink dots that `printed` has too, the pictures aligned at their first
 // inked row and column, a dot counting as matched when the printed picture has ink within one dot
-// of it.
-double InkMatched(const Dots& sent, const Dots& printed);
+// of it (`reach` dots; 0: the very dot).
+double InkMatched(const Dots& sent, const Dots& printed, int reach = 1);
 
 // Runs a program; its exit status, its standard output (and error) in `*output`.
 int Run(const std::vector<std::string>& argv, std::string* output,
@@ -39,14 +42,19 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 
 class App {
  public:
-  // kqemu `device` on tcp://, the app on a free loopback port with a printer of `driver`.
+  // kqemu `device` on tcp://, the app on a free loopback port with a printer of `driver`,
+  // asking for its status every `poll_seconds`; its device URI names the family `uri_family`
+  // (the driver's when empty).
   App(const std::string& device, const std::string& driver,
-      const std::vector<std::string>& emulator_options = {});
+      const std::vector<std::string>& emulator_options = {}, int poll_seconds = 1,
+      const std::string& uri_family = "");
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   bool ok() const { return ok_; }
+  // Stops the server and starts it again on the same spool, state and port.
+  bool Restart();
   std::string Log() const;
   kq::test::KqemuProcess& emulator() { return *emulator_; }
   const std::string& dir() const { return dir_.path(); }
@@ -65,6 +73,9 @@ class App {
   int PrintJob(const std::string& file, const std::string& format,
                const std::string& job_attributes = "") const;
   std::string JobState(int job_id) const;
+  // The job's job-state-reasons as ipptool shows them.
+  std::string JobReasons(int job_id) const;
+  bool CancelJob(int job_id) const;
   // Waits until the job reaches `state` (completed, aborted, ...); false after timeout_ms.
   bool WaitJobState(int job_id, const std::string& state, int timeout_ms = 20000) const;
   // Waits until the printer attribute's value contains `text`.
@@ -85,7 +96,10 @@ class App {
   pid_t pid_ = -1, drawer_pid_ = -1;
   int port_ = 0;
   bool ok_ = false;
+  std::vector<std::string> server_;
+  std::map<std::string, std::string> server_env_;
   std::map<std::string, std::string> Env() const;
+  bool StartServer();
 };
 
 }  // namespace kqapp_test

@@ -17,7 +17,13 @@ TEST(PrinterAppText, Utf8ToCp1252) {
       {"Latin-1", "caf\xc3\xa9 \xc3\x9f", "caf\xe9 \xdf"},
       {"euro sign", "\xe2\x82\xac 5", "\x80 5"},
       {"outside the code page", "\xe4\xb8\xad|\xf0\x9f\x98\x80", "?|?"},
+      {"the last of Latin-1", "\xc3\xbf", "\xff"},
       {"a sequence cut short", "a\xc3", "a?"},
+      {"a sequence broken by a character",
+       "\xc3"
+       "A\xe2\x82"
+       "B",
+       "?A?B"},
       {"a lone continuation byte", "a\x80z", "a?z"},
       {"tab and form feed kept, other controls dropped", "a\tb\fc\x01", "a\tb\fc"},
   };
@@ -32,6 +38,10 @@ TEST(PrinterAppText, TellsTextFromBinary) {
   EXPECT_STREQ(kqapp::DetectText(t, text.size(), nullptr), "text/plain");
   EXPECT_EQ(kqapp::DetectText(b, escpos.size(), nullptr), nullptr);
   EXPECT_EQ(kqapp::DetectText(t, 0, nullptr), nullptr);
+  const std::string del = "TABLE\x7f";
+  EXPECT_EQ(
+      kqapp::DetectText(reinterpret_cast<const unsigned char*>(del.data()), del.size(), nullptr),
+      nullptr);
 }
 
 }  // namespace

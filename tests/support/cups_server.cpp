@@ -71,8 +71,15 @@ CupsServer::CupsServer(const std::string& extra_config) {
     mkdir((d + sub).c_str(), 0755);
   }
   // cupsd's children (filters, backends) run as lp when the server is root's: they must be
-  // able to reach the folders.
+  // able to reach the folders, and to write in the temporary one (cupsd gives them it as
+  // TMPDIR; the PDF and raster filters of a driverless queue keep their work files there).
   chmod(d.c_str(), 0755);
+  if (geteuid() == 0) {
+    if (const group* lp = getgrnam("lp"); lp != nullptr) {
+      (void)!chown((d + "/tmp").c_str(), 0, lp->gr_gid);
+      chmod((d + "/tmp").c_str(), 01770);
+    }
+  }
   port_ = UnusedLoopbackPort();
   const std::string server_conf = "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " +
                                   SocketPath() +
@@ -94,7 +101,11 @@ CupsServer::CupsServer(const std::string& extra_config) {
                            "/tmp\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
                            "AccessLog " +
                            d + "/log/access_log\nErrorLog " + d + "/log/error_log\nPageLog " + d +
-                           "/log/page_log\n";
+                           "/log/page_log\n"
+                           // The list of queues it writes for other programs: its own, not the
+                           // system's.
+                           "Printcap " +
+                           d + "/printcap\n";
   if (geteuid() != 0) {
     // A server of an ordinary user runs everything as that user.
     const passwd* user = getpwuid(geteuid());

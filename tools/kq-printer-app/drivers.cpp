@@ -253,6 +253,11 @@ bool TextFilter(pappl_job_t* job, pappl_device_t* device, void*) {
     }
     print(line);
   }
+  // The end of the text ends its last page: cut there when each page is cut.
+  if (state->cut_each_page) {
+    std::lock_guard<std::mutex> lock(LibraryLock());
+    state->driver->Cut(state->port);
+  }
   EndJob(job, state, PortOf(device));
   delete state;
   papplJobSetImpressions(job, 1);

@@ -66,19 +66,14 @@ bool BlankBand(const std::vector<unsigned char>& band) {
   return true;
 }
 
-// The KQ3, KQ71 and KQ9 print pictures as bands of bit images. The bit-image call's header
-// carries its byte count, which the printers read as the column count, so in a 24-dot mode the
-// call is given the first third of the band and the rest follows it.
+// The KQ3, KQ71 and KQ9 print pictures as bands of bit images, one call a band: the call's
+// count is the band's bytes, three a column.
 using BitMapCall = int (*)(int, int, const unsigned char*, int);
 bool PrintBands(int port, const Bitmap& page, BitMapCall bitmap, int (*line_feed)(int, int)) {
   for (int top = 0; top < page.height; top += kBandRows) {
     const std::vector<unsigned char> band = Band(page, top);
-    if (!BlankBand(band)) {
-      if (bitmap(port, kBitImage24, band.data(), page.width) != page.width ||
-          KQSendPort(port, band.data() + page.width, 2 * page.width) != 2 * page.width) {
-        return false;
-      }
-    }
+    const int count = static_cast<int>(band.size());
+    if (!BlankBand(band) && bitmap(port, kBitImage24, band.data(), count) != count) return false;
     line_feed(port, 1);
   }
   return true;
@@ -262,9 +257,12 @@ class Escpos : public FamilyDriver {
   }
   void Cut(int port) override { KQSendPort(port, kFeedAndCut, sizeof kFeedAndCut); }
   unsigned Status(int port) override {
-    const int printer = Ask(port, kAskPrinter), offline = Ask(port, kAskOffline),
-              paper = Ask(port, kAskPaper);
-    if (printer < 0 || offline < 0 || paper < 0) return kOffline;
+    // A printer that does not answer the first request is not asked the others: each waits
+    // its full time for nothing.
+    const int printer = Ask(port, kAskPrinter);
+    if (printer < 0) return kOffline;
+    const int offline = Ask(port, kAskOffline), paper = Ask(port, kAskPaper);
+    if (offline < 0 || paper < 0) return kOffline;
     unsigned c = 0;
     if ((paper & kEotPaperEnd) == kEotPaperEnd)
       c |= kMediaEmpty;

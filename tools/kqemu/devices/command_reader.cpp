@@ -135,8 +135,8 @@ CommandReader::Step CommandReader::StartTail() {
   switch (shape_->tail) {
     case Tail::kNone:
       return Finish();
-    case Tail::kColumns:
-      want_ = (p[1] + 256u * p[2]) * (p[0] >= 32 ? 3u : 1u);
+    case Tail::kCounted:
+      want_ = p[1] + 256u * p[2];
       break;
     case Tail::kRaster:
       want_ = static_cast<std::size_t>((p[0] + 256u * p[1] + 7) / 8) * (p[2] + 256u * p[3]);

@@ -13,7 +13,7 @@ enum class Tail : std::uint8_t {
   kNone,
   kUntilNul,  // bytes up to a 00 (not kept)
   kUntilCr,   // bytes up to a 0D (not kept)
-  kColumns,   // ESC * m nL nH: nL + 256 nH columns, 3 bytes each when m >= 32, else 1
+  kCounted,   // m cL cH (the KQ printers' ESC *): cL + 256 cH bytes
   kRaster,    // wL wH hL hH: h rows of (w + 7) / 8 bytes
   kDownload,  // hb nb: 8 hb rows of nb bytes
   kLength,    // L: L bytes

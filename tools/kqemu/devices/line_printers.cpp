@@ -25,7 +25,7 @@ enum Op {
   kCharSpacing,     // 1B 20 n
   kFullCut,         // 1B 69
   kPartialCut,      // 1B 6D
-  kBitImage,        // 1B 2A m nL nH columns
+  kBitImage,        // 1B 2A m cL cH and that many bytes of columns
   kCharSet,         // 1B 52 n
   kFont79,          // 1B 4D
   kFont99,          // 1B 50
@@ -67,7 +67,7 @@ constexpr std::array kKq3Table = {
     Esc(0x4B, 1, kReverseFeed), Esc(0x21, 1, kPrintMode),
     Esc(0x7E, 1, kCharMode),    Esc(0x70, 3, kDrawerPulse),
     Esc(0x20, 1, kCharSpacing), Esc(0x69, 0, kFullCut),
-    Esc(0x6D, 0, kPartialCut),  Esc(0x2A, 3, kBitImage, Tail::kColumns),
+    Esc(0x6D, 0, kPartialCut),  Esc(0x2A, 3, kBitImage, Tail::kCounted),
     Esc(0x52, 1, kCharSet),
 };
 
@@ -98,7 +98,7 @@ constexpr std::array kKq9Table = {
     Esc(0x52, 1, kCharSet),
     Esc(0x43, 1, kPageLength),
     Esc(0x20, 1, kCharSpacing),
-    Esc(0x2A, 3, kBitImage, Tail::kColumns),
+    Esc(0x2A, 3, kBitImage, Tail::kCounted),
 };
 
 constexpr std::array kKq71Table = {
@@ -115,7 +115,7 @@ constexpr std::array kKq71Table = {
     Esc(0x20, 1, kCharSpacing),
     Esc(0x69, 0, kFullCut),
     Esc(0x6D, 0, kPartialCut),
-    Esc(0x2A, 3, kBitImage, Tail::kColumns),
+    Esc(0x2A, 3, kBitImage, Tail::kCounted),
     Esc(0x52, 1, kCharSet),
     Esc(0x61, 1, kAlign),
     Esc(0x76, 0, kStatus),
@@ -181,9 +181,11 @@ class LinePrinter : public PrinterBase {
     feed_remainder_ = 0;
   }
 
+  // The count in the header is the number of image bytes that follow: one a column of 8 dots,
+  // three a column of 24 (a last column short of bytes is white below what came).
   void BitImage(const std::uint8_t* p, const std::vector<std::uint8_t>& data) {
     const int mode = p[0];
-    const int columns = p[1] + 256 * p[2];
+    const int count = p[1] + 256 * p[2];
     const bool tall = mode >= 32;
     if (mode != 0 && mode != 1 && mode != 32 && mode != 33) {
       BadParameter(reader());
@@ -192,6 +194,7 @@ class LinePrinter : public PrinterBase {
     if (!Printing()) return;
     const int rows = tall ? 24 : 8;
     const int per_column = rows / 8;
+    const int columns = (count + per_column - 1) / per_column;
     // Columns beyond the paper's width fall off it; a stream cut short leaves them white.
     const int shown = std::min(columns, kWidth);
     Canvas image(shown, rows);
