@@ -110,6 +110,14 @@ unsigned QueryAndApply(pappl_printer_t* printer, KqPort* port) {
 
 bool StatusCallback(pappl_printer_t* printer) {
   if (papplPrinterGetState(printer) == IPP_PSTATE_PROCESSING) return false;
+  // Closing the device makes PAPPL look for a job to start, and PAPPL 1.3 starts a waiting job
+  // on two threads when two such looks meet (one of a job arriving or ending): the job printed
+  // twice at once, and its state freed under the other thread. While jobs wait on a printer that
+  // is not stopped, one of them starts at once and asks the status itself, so the poll leaves
+  // the device alone; a printer we stopped is still polled, to start it again.
+  if (papplPrinterGetState(printer) != IPP_PSTATE_STOPPED &&
+      papplPrinterGetNumberOfActiveJobs(printer) > 0)
+    return true;
   pappl_device_t* device = papplPrinterOpenDevice(printer);
   if (device == nullptr) {
     // Not busy, yet the port does not open: the printer is not there.
