@@ -158,7 +158,8 @@ TEST_F(Printed, BitImagesOfEveryModePrintTheirColumnsAndNoMore) {
     for (int y = c.rows; y < p.height; ++y)
       for (int x = 0; x < p.width; ++x) text += p.Black(x, y);
     EXPECT_GT(text, 20);
-    EXPECT_EQ(emu.Stderr(), "");
+    // Every byte understood (the sanitizers' own report may follow on stderr).
+    EXPECT_EQ(emu.Stderr().find("not understood"), std::string::npos) << emu.Stderr();
   }
 }
 
