@@ -224,6 +224,21 @@ class ViewRequests(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertFalse(any(e.state()["faults"].values()))
 
+    def test_fault_names_are_read_and_echoed_as_json_strings(self):
+        e = self.emulate("kq71")
+        # Escapes in the request are the characters they stand for.
+        status, _ = request(e.url + "api/fault", b'{"name": "paper\\u002dout", "on": true}',
+                            {"X-KQ-Token": e.token})
+        self.assertEqual(status, 200)
+        self.assertTrue(e.state()["faults"]["paper-out"])
+        # A name that is none comes back escaped: a backslash, a line end and an escape
+        # character stay inside the one line of the answer.
+        name = "paper\\out\n\x1b[2J"
+        status, answer = request(e.url + "api/fault", json.dumps({"name": name, "on": True})
+                                 .encode(), {"X-KQ-Token": e.token})
+        self.assertEqual((status, answer),
+                         (400, b'this device has no fault "paper\\\\out\\n\\u001b[2J"\n'))
+
     def test_a_fault_set_to_the_value_it_has_is_answered(self):
         # The display's own fault and a printer's, each set twice and cleared twice: every request
         # is answered at once with the state it asked for, changed or not.
