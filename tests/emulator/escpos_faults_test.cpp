@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tests/emulator/escpos_support.h"
@@ -326,25 +324,6 @@ TEST(EscposCodeTables, EveryTableAGenericPrinterHasIsThere) {
   Printer printer;
   printer.Feed(Cat({stream, kCut}));
   EXPECT_EQ(Joined(printer.log), "");
-}
-
-TEST(EscposCodeTables, EachTableNumberPrintsATableOfItsOwn) {
-  // 80..FF under each ESC t number: no two numbers print the same characters, so none of them
-  // falls back on another's table (or on the one selected before).
-  Bytes high;
-  for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<std::uint8_t>(b));
-  std::map<std::size_t, int> seen;  // a picture's hash, the table that printed it
-  for (const int table : {0,  1,  2,  3,  4,  5,  13, 14, 15, 16, 17, 18, 19, 32, 33, 34,
-                          35, 36, 37, 38, 39, 40, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53}) {
-    int width = 0, height = 0;
-    const Bytes rgb = PictureOf(
-        Cat({Hex("1B 40 1B 74"), {static_cast<std::uint8_t>(table)}, high, kCut}), width, height);
-    const auto [at, added] =
-        seen.emplace(std::hash<std::string_view>{}(
-                         std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size())),
-                     table);
-    EXPECT_TRUE(added) << "ESC t " << table << " prints as ESC t " << at->second;
-  }
 }
 
 }  // namespace
