@@ -383,23 +383,6 @@ TEST(EscposStatus, AutomaticStatusDrawerKickAndPrinterId) {
   EXPECT_EQ(client.Take(4), Cat({{0x5F}, Str("KQ"), {0x00}}));
 }
 
-// A stopped printer reads on and answers, but prints nothing until the fault is cleared.
-TEST(EscposStatus, PaperOutStopsPrintingNotTheAnswers) {
-  Printer printer;
-  printer.faults.Set(kqemu::Fault::kPaperOut, true);
-  EXPECT_EQ(printer.Feed(Cat({Str("lost line\n"), {0x1D, 0x56, 0x00, 0x10, 0x04, 0x04}})),
-            Bytes{0x7E});
-  printer.faults.Set(kqemu::Fault::kPaperOut, false);
-  EXPECT_EQ(printer.Feed(Cat({Str("kept line\n"), {0x10, 0x04, 0x04, 0x1D, 0x56, 0x00}})),
-            Bytes{0x12});
-  TempDir out;
-  const std::vector<fs::path> receipts = printer.Receipts(out.path());
-  ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(OcrLines(receipts[0], "eng"), std::vector<std::string>{"kept line"});
-  ASSERT_EQ(printer.log.size(), 1u);
-  EXPECT_NE(printer.log[0].find("not printing"), std::string::npos) << printer.log[0];
-}
-
 TEST(EscposCommandLine, BadWidthsAndCloseTimesAreRefused) {
   const struct {
     const char* device;

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from test_live_view import KQEMU, Emulator, request
 
@@ -107,6 +108,29 @@ class ViewRequests(unittest.TestCase):
                 self.assertFalse(e.state()["faults"]["paper-out"])
         self.assertEqual(request(e.url + "api/fault", FAULT_ON, {"X-KQ-Token": t})[0], 200)
         self.assertTrue(e.state()["faults"]["paper-out"])
+
+    def test_only_the_servers_own_origin_may_post(self):
+        e = self.emulate("kq71")
+        for origin in (f"http://{e.host}.evil.example", f"http://{e.host}0", f"http://{e.host}/",
+                       f"https://{e.host}", f"http://evil.example/{e.host}", "null"):
+            with self.subTest(origin=origin):
+                status, _ = request(e.url + "api/fault", FAULT_ON,
+                                    {"X-KQ-Token": e.token, "Origin": origin})
+                self.assertEqual(status, 403)
+                self.assertFalse(e.state()["faults"]["paper-out"])
+        status, _ = request(e.url + "api/fault", FAULT_ON,
+                            {"X-KQ-Token": e.token, "Origin": f"HTTP://{e.host}"})
+        self.assertEqual(status, 200)
+
+    def test_the_state_is_ascii_whatever_the_display_shows(self):
+        # 82 is an e with an acute accent in the display's table: the state escapes it.
+        e = self.emulate("vfd")
+        send(e, b"Caf\x82")
+        wait_for(lambda: e.state()["lines"][0].startswith("Caf\u00e9"), "the text")
+        with urllib.request.urlopen(e.url + "api/state", timeout=5) as r:
+            raw_state = r.read()
+        self.assertIn(b"Caf\\u00e9", raw_state)
+        self.assertTrue(all(0x20 <= b < 0x7F for b in raw_state), raw_state)
 
     def test_a_chunked_body_that_grows_past_the_limit_is_refused(self):
         # A fault request in 16 KiB chunks, spaces after the JSON: 80 KiB in all, each chunk well
