@@ -1,8 +1,9 @@
 """The live view's HTTP answers as a script or a rebinding page on the same machine meets them,
 with plain requests: tokens that are nearly the right one, a body that grows past the limit after
 its upload started, the Host names each listening address answers to, the addresses --http takes,
-methods no route takes, malformed receipt paths, and fault requests the device cannot take or
-that change nothing. Each refused request leaves the device as it was."""
+methods no route takes, malformed receipt paths, fault requests the device cannot take or that
+change nothing, and the drawer's state, also when it closes by itself. Each refused request
+leaves the device as it was."""
 
 import json
 import os
@@ -247,6 +248,20 @@ class ViewRequests(unittest.TestCase):
                                     {"X-KQ-Token": e.token})
                 self.assertEqual(status, 400)
                 self.assertFalse(any(e.state()["faults"].values()))
+
+    def test_the_drawer_state_follows_the_fault_the_pulse_and_its_closing(self):
+        e = self.emulate("escpos", "--drawer-close-after", "0.3")
+        self.assertEqual(e.state()["drawer"], "closed")
+        for on, shown in ((True, "open"), (False, "closed")):
+            status, _ = request(e.url + "api/fault",
+                                json.dumps({"name": "drawer-open", "on": on}).encode(),
+                                {"X-KQ-Token": e.token})
+            self.assertEqual((status, e.state()["drawer"]), (200, shown))
+        # ESC p 0 25 250 kicks it open; it closes by itself, which the page is told of too.
+        send(e, b"\x1bp\x00\x19\xfa")
+        wait_for(lambda: e.state()["drawer"] == "open", "the drawer open")
+        wait_for(lambda: e.state()["drawer"] == "closed", "the drawer closed")
+        self.assertTrue(any(line.endswith("drawer closed") for line in e.state()["log"]))
 
     def test_fault_names_are_read_and_echoed_as_json_strings(self):
         e = self.emulate("kq71")
