@@ -153,11 +153,16 @@ class ViewRequests(unittest.TestCase):
         self.assertTrue(e.state()["faults"]["paper-out"])
 
     def test_each_address_answers_to_its_own_host_names_only(self):
+        # (--http host, the host the view line names, the addresses a client connects to). On a
+        # loopback address the loopback names are the server's too; on every address (0.0.0.0),
+        # only the address a connection came in on is.
         address = own_address()
-        listens = [("127.0.0.1", "127.0.0.1"), ("localhost", "127.0.0.1")]
+        listens = [("127.0.0.1", "127.0.0.1", ["127.0.0.1"]),
+                   ("localhost", "127.0.0.1", ["127.0.0.1"]),
+                   ("0.0.0.0", "0.0.0.0", ["127.0.0.1"] + ([address] if address else []))]
         if address is not None:
-            listens.append((address, address))
-        for listen, connect in listens:
+            listens.append((address, address, [address]))
+        for listen, shown, connects in listens:
             with self.subTest(listen=listen):
                 out = os.path.join(self.folder, "out-" + listen)
                 os.makedirs(out, exist_ok=True)
@@ -170,25 +175,29 @@ class ViewRequests(unittest.TestCase):
                     line = process.stdout.readline()
                     match = re.fullmatch(r"kqemu: view on http://(\S+):(\d+)/\n", line)
                     self.assertIsNotNone(match, line)
-                    self.assertEqual(match.group(1), connect)
+                    self.assertEqual(match.group(1), shown)
                     port = int(match.group(2))
-                    loopback = connect.startswith("127.")
-                    cases = [
-                        (f"{connect}:{port}", 200),
-                        (f"localhost:{port}", 200 if loopback else 403),
-                        (f"LocalHost:{port}", 200 if loopback else 403),
-                        (f"[::1]:{port}", 200 if loopback else 403),
-                        (f"127.0.0.1:{port}", 200 if loopback else 403),
-                        ("localhost", 403),
-                        (f"localhost:{port + 1}", 403),
-                        (f"{connect}.evil.example:{port}", 403),
-                        (f"evil.example:{port}", 403),
-                    ]
-                    for host, status in cases:
-                        with self.subTest(host=host):
-                            got, _ = raw(port, f"GET /api/state HTTP/1.1\r\nHost: {host}\r\n"
-                                               "Connection: close\r\n\r\n", connect)
-                            self.assertEqual(got, status)
+                    loopback = shown.startswith("127.")
+                    for connect in connects:
+                        cases = [
+                            (f"{connect}:{port}", 200),
+                            (f"localhost:{port}", 200 if loopback else 403),
+                            (f"LocalHost:{port}", 200 if loopback else 403),
+                            (f"[::1]:{port}", 200 if loopback else 403),
+                            (f"127.0.0.1:{port}", 200 if loopback or connect == "127.0.0.1"
+                             else 403),
+                            (f"{shown}:{port}", 200),  # the address the view line names
+                            ("localhost", 403),
+                            (f"localhost:{port + 1}", 403),
+                            (f"{connect}:{port + 1}", 403),
+                            (f"{connect}.evil.example:{port}", 403),
+                            (f"evil.example:{port}", 403),
+                        ]
+                        for host, status in cases:
+                            with self.subTest(connect=connect, host=host):
+                                got, _ = raw(port, f"GET /api/state HTTP/1.1\r\nHost: {host}\r\n"
+                                                   "Connection: close\r\n\r\n", connect)
+                                self.assertEqual(got, status)
                 finally:
                     process.terminate()
                     process.communicate(timeout=10)
@@ -200,7 +209,7 @@ class ViewRequests(unittest.TestCase):
                 out = subprocess.run(
                     [KQEMU, "vfd", "--link", os.path.join(self.folder, "vfd"), "--out",
                      self.folder, "--http", where],
-                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                    capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
                 self.assertEqual(out.returncode, 1)
                 self.assertRegex(out.stderr, r"^kqemu: --http: bad (address|host) ")
 
