@@ -86,6 +86,9 @@ TEST(KqemuTcp, BadAddressesAndMixedTransportsAreRefused) {
     std::string says;  // the first line of standard error
   } cases[] = {
       {{"--tcp", "70000"}, "bad --tcp address '70000': the port is a number from 0 to 65535"},
+      {{"--tcp", "-1"}, "bad --tcp address '-1': the port is a number from 0 to 65535"},
+      {{"--tcp", "127.0.0.1:-1"},
+       "bad --tcp address '127.0.0.1:-1': the port is a number from 0 to 65535"},
       {{"--tcp", "host:"}, "bad --tcp address 'host:': the port is a number from 0 to 65535"},
       {{"--tcp", "::1:9100"},
        "bad --tcp address '::1:9100': an IPv6 host needs its brackets: [HOST]:PORT"},
