@@ -226,13 +226,22 @@ class ViewRequests(unittest.TestCase):
                                      "Connection: close\r\n\r\n")[0], 200)
 
     def test_malformed_receipt_paths_find_nothing(self):
-        e = self.emulate("escpos")
+        control = os.path.join(self.folder, "control")
+        e = self.emulate("escpos", "--control", control)
         send(e, b"\x1b@KQ receipt\n\x1dV\x00")
         wait_for(lambda: e.state().get("receipts") == 1, "the cut receipt")
         self.assertEqual(request(e.url + "receipt/1.png")[0], 200)
+        # The paper not cut yet, written out by a snapshot as the next receipt's file: it is no
+        # receipt of the page's until it is cut.
+        send(e, b"KQ not cut yet\n")
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(control)
+            s.sendall(b"snapshot\n")
+            self.assertEqual(s.recv(64), b"ok\n")
+        self.assertTrue(os.path.exists(os.path.join(e.out, "receipt-002.png")))
         for rest in (".png", "1", "1.", "1.pn", "1.pngx", "1.png.png", "1.PNG", "1png", "-1.png",
-                     "+1.png", "%201.png", "0.png", "2.png", "1234567.png", "a.png", "1a.png",
-                     "..png", ""):
+                     "-.png", "+1.png", "%201.png", "1/.png", "0.png", "2.png", "1234567.png",
+                     "a.png", "1a.png", "..png", ""):
             with self.subTest(path="receipt/" + rest):
                 self.assertEqual(request(e.url + "receipt/" + rest)[0], 404)
         self.assertEqual(e.state()["receipts"], 1)
