@@ -268,13 +268,16 @@ class ViewRequests(unittest.TestCase):
                 self.assertFalse(any(e.state()["faults"].values()))
 
     def test_the_drawer_state_follows_the_fault_the_pulse_and_its_closing(self):
-        e = self.emulate("escpos", "--drawer-close-after", "0.3")
-        self.assertEqual(e.state()["drawer"], "closed")
-        for on, shown in ((True, "open"), (False, "closed")):
-            status, _ = request(e.url + "api/fault",
-                                json.dumps({"name": "drawer-open", "on": on}).encode(),
-                                {"X-KQ-Token": e.token})
-            self.assertEqual((status, e.state()["drawer"]), (200, shown))
+        # The fault, on a printer that kicks its drawer (escpos) and on one that only reports it.
+        for device in ("p20", "escpos"):
+            e = self.emulate(device, *(["--drawer-close-after", "0.3"] if device == "escpos" else []))
+            self.assertEqual(e.state()["drawer"], "closed")
+            for on, shown in ((True, "open"), (False, "closed")):
+                with self.subTest(device=device, on=on):
+                    status, _ = request(e.url + "api/fault",
+                                        json.dumps({"name": "drawer-open", "on": on}).encode(),
+                                        {"X-KQ-Token": e.token})
+                    self.assertEqual((status, e.state()["drawer"]), (200, shown))
         # ESC p 0 25 250 kicks it open; it closes by itself, which the page is told of too.
         send(e, b"\x1bp\x00\x19\xfa")
         wait_for(lambda: e.state()["drawer"] == "open", "the drawer open")
