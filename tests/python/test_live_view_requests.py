@@ -225,6 +225,14 @@ class ViewRequests(unittest.TestCase):
         self.assertEqual(raw(e.port, f"HEAD / HTTP/1.1\r\nHost: {e.host}\r\n"
                                      "Connection: close\r\n\r\n")[0], 200)
 
+    def test_a_path_that_only_begins_as_a_route_finds_nothing(self):
+        e = self.emulate("vfd")
+        for path in ("api/statex", "api/state/x", "view.js.map", "view.css/", "favicon.ico.php",
+                     "picture.png/x", "api/eventsx", "receiptx/1.png"):
+            with self.subTest(path=path):
+                self.assertEqual(request(e.url + path)[0], 404)
+        self.assertEqual(request(e.url + "api/state")[0], 200)
+
     def test_malformed_receipt_paths_find_nothing(self):
         control = os.path.join(self.folder, "control")
         e = self.emulate("escpos", "--control", control)
