@@ -2,8 +2,8 @@
 with plain requests: tokens that are nearly the right one, a body that grows past the limit after
 its upload started, the Host names each listening address answers to, the addresses --http takes,
 methods no route takes, malformed receipt paths, fault requests the device cannot take or that
-change nothing, and the drawer's state, also when it closes by itself. Each refused request
-leaves the device as it was."""
+change nothing, the drawer's state, also when it closes by itself, and the device's state from
+the first request on. Each refused request leaves the device as it was."""
 
 import json
 import os
@@ -88,6 +88,25 @@ class ViewRequests(unittest.TestCase):
         self.assertEqual(status, 200)
         e.token = re.search(r'name="kq-token" content="([0-9a-f]+)"', page.decode()).group(1)
         return e
+
+    def test_the_first_request_after_the_view_line_finds_the_device(self):
+        # Read the moment the view line is printed: the state is the device's own already, and
+        # a fault of its own is taken (each start gives the page's first request another moment).
+        for device, fault in (("vfd", "cts-off"), ("kq71", "paper-out")) * 3:
+            with self.subTest(device=device):
+                e = Emulator(device, self.folder, "--http", "0")
+                self.emulators.append(e)
+                state = e.state()
+                self.assertEqual((state.get("kind"), state.get("faults", {}).get(fault)),
+                                 ("display" if device == "vfd" else "printer", False))
+                status, page = request(e.url)
+                token = re.search(r'name="kq-token" content="([0-9a-f]+)"', page.decode()).group(1)
+                status, _ = request(e.url + "api/fault",
+                                    json.dumps({"name": fault, "on": True}).encode(),
+                                    {"X-KQ-Token": token})
+                self.assertEqual(status, 200)
+                e.stop()
+                self.emulators.remove(e)
 
     def test_a_token_that_is_nearly_the_right_one_is_refused(self):
         e = self.emulate("kq71")
