@@ -222,7 +222,8 @@ class ViewRequests(unittest.TestCase):
                     process.communicate(timeout=10)
 
     def test_http_takes_a_port_of_16_bits_and_an_ip_address_or_localhost(self):
-        for where in ("-1", "65536", "99999", "100000", "127.0.0.1:65536", "127.0.0.1:-1",
+        for where in ("-1", "-0", "65536", "99999", "100000", "127.0.0.1:65536", "127.0.0.1:-1",
+                      "127.0.0.1:-0", "127.0.0.1:+80",
                       "127.0.0.1:", ":8080", "[]:8080", "0x7f.0.0.1:0", "example.invalid:0"):
             with self.subTest(where=where):
                 out = subprocess.run(
