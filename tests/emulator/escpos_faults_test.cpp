@@ -299,13 +299,15 @@ TEST(EscposCodeTables, KatakanaRulesAreSolidLines) {
   EXPECT_EQ(longest, 576);
 }
 
-TEST(EscposCodeTables, EuroRevisionsOfIbmPagesHaveTheEuroWherePrintersPutIt) {
+TEST(EscposCodeTables, TablesWithTheEuroHaveItWherePrintersPutIt) {
   int width = 0, height = 0;
   const Bytes euro = PictureOf(Hex("1B 40 1B 74 13 D5 0A 1D 56 00"), width, height);  // PC858
   const struct {
     const char* name;
     std::uint8_t table, code;
-  } cases[] = {{"PC857", 13, 0xD5}, {"PC855", 34, 0xCF}, {"PC866", 17, 0xFD}, {"PC1125", 44, 0xFD}};
+  } cases[] = {{"PC857", 13, 0xD5},    {"PC855", 34, 0xCF},   {"PC866", 17, 0xFD},
+               {"PC1125", 44, 0xFD},   {"WPC1252", 16, 0x80}, {"ISO8859-15", 40, 0xA4},
+               {"ISO8859-7", 15, 0xA4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int w = 0, h = 0;

@@ -34,8 +34,8 @@ Bytes NvImage(std::uint16_t x, std::uint16_t y) {
   return image;
 }
 
-// GS 8 L m=30 fn=112: graphics of `x` by `y` dots stored, not printed; its length needs all
-// four length bytes once the data is over 64 KiB.
+// GS 8 L m=30 fn=112: graphics of `x` by `y` dots stored, not printed; its length needs three
+// length bytes once the data is over 64 KiB, four once it is over 16 MiB.
 Bytes StoredGraphics(std::uint16_t x, std::uint16_t y) {
   const std::uint32_t size = 10u + (x + 7u) / 8u * y;
   Bytes c = {0x1D,
@@ -81,6 +81,9 @@ TEST(EscposLengths, EachCommandEndsWhereItsDataEnds) {
       {"ESC D, 32 tab stops", tabs, false, ""},
       {"GS C '1'", Hex("1D 43 31 01 00 09 00 01 01"), false, ""},
       {"GS 8 L over 64 KiB", StoredGraphics(512, 1100), false, ""},
+      // Past what the printer keeps of a command, its fourth length byte set: read to its end.
+      {"GS 8 L over 16 MiB", StoredGraphics(65535, 2049), false,
+       "skipped at byte 0: GS 8 L (16785425 bytes): too large to keep"},
       {"DLE EOT 7", Hex("10 04 07 01"), false, "skipped at byte 0: DLE 04 07 (4 bytes)"},
       {"DLE EOT 8", Hex("10 04 08 01"), false, "skipped at byte 0: DLE 04 08 (4 bytes)"},
       {"DLE DC4 7", Hex("10 14 07 01"), false, "skipped at byte 0: DLE 14 07 (4 bytes)"},

@@ -1,7 +1,8 @@
 // The escpos model's receipts read back as a user would read them: every symbol scanned with
 // zbarimg, the text of receipts in PC437, PC858 and WPC1252 through tesseract OCR, and streams
 // written by third-party receipt generators printed over the pty and over TCP. Then the status
-// answers under each fault, through the library's tcp:// port and through a raw socket.
+// answers under each fault, through the library's tcp:// port and through a raw socket. Kept as
+// one file past 400 lines: every test reads a receipt back through the same scan and OCR helpers.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -381,23 +382,6 @@ TEST(EscposStatus, AutomaticStatusDrawerKickAndPrinterId) {
   client.Send({0x1D, 0x49, 0x43, 0x1D, 0x49, 0x42});
   EXPECT_EQ(client.Take(17), Cat({{0x5F}, Str("KQEMU ESCPOS 80"), {0x00}}));
   EXPECT_EQ(client.Take(4), Cat({{0x5F}, Str("KQ"), {0x00}}));
-}
-
-// A stopped printer reads on and answers, but prints nothing until the fault is cleared.
-TEST(EscposStatus, PaperOutStopsPrintingNotTheAnswers) {
-  Printer printer;
-  printer.faults.Set(kqemu::Fault::kPaperOut, true);
-  EXPECT_EQ(printer.Feed(Cat({Str("lost line\n"), {0x1D, 0x56, 0x00, 0x10, 0x04, 0x04}})),
-            Bytes{0x7E});
-  printer.faults.Set(kqemu::Fault::kPaperOut, false);
-  EXPECT_EQ(printer.Feed(Cat({Str("kept line\n"), {0x10, 0x04, 0x04, 0x1D, 0x56, 0x00}})),
-            Bytes{0x12});
-  TempDir out;
-  const std::vector<fs::path> receipts = printer.Receipts(out.path());
-  ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(OcrLines(receipts[0], "eng"), std::vector<std::string>{"kept line"});
-  ASSERT_EQ(printer.log.size(), 1u);
-  EXPECT_NE(printer.log[0].find("not printing"), std::string::npos) << printer.log[0];
 }
 
 TEST(EscposCommandLine, BadWidthsAndCloseTimesAreRefused) {

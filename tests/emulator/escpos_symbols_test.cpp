@@ -1,14 +1,12 @@
-// The escpos model's symbol settings as a host sees them on the receipt: the four QR error
-// correction levels (GS ( k and ESC Z) give four different symbols that each decode, a
+// The escpos model's symbol settings as a host sees them on the receipt: each QR code (GS ( k
+// and ESC Z) decodes and its format information names the error correction level asked for, a
 // truncated PDF417 is narrower than a whole one, ESC Z with a parameter it does not take prints
 // nothing, symbols and images aligned right end at the print area's right edge, and
 // barcode settings given as ASCII digits or at the end of their range hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tests/emulator/escpos_support.h"
@@ -58,14 +56,53 @@ int InkWidth(const Receipt& r) {
   return right - left + 1;
 }
 
-TEST(EscposSymbols, EachQrErrorCorrectionLevelIsItsOwnSymbol) {
+// The error correction level a QR code's format information names, read from the picture as a
+// scanner reads it: both copies of the 15 format bits, which must agree, unmasked, their top two
+// bits the level. '?' when the picture holds no such symbol.
+char QrLevel(const Receipt& r) {
+  auto black = [&r](int x, int y) {
+    return x >= 0 && y >= 0 && x < r.width && y < r.height &&
+           r.rgb[3 * (static_cast<std::size_t>(y) * r.width + x)] == 0;
+  };
+  // The symbol's top left corner is the first black dot; the finder pattern's top edge is seven
+  // modules long, and the symbol as wide as its top row reaches.
+  int top = -1, left = -1;
+  for (int y = 0; y < r.height && top < 0; ++y)
+    for (int x = 0; x < r.width; ++x)
+      if (black(x, y)) {
+        top = y;
+        left = x;
+        break;
+      }
+  if (top < 0) return '?';
+  int run = 0;
+  while (black(left + run, top)) ++run;
+  const int dot = run / 7;
+  int right = r.width - 1;
+  while (right > left && !black(right, top)) --right;
+  if (dot == 0 || run % 7 != 0 || (right - left + 1) % dot != 0) return '?';
+  const int size = (right - left + 1) / dot;
+  auto module = [&](int x, int y) {
+    return black(left + x * dot + dot / 2, top + y * dot + dot / 2);
+  };
+  unsigned first = 0, second = 0;
+  auto add = [](unsigned& bits, bool set) { bits = (bits << 1) | (set ? 1u : 0u); };
+  for (int x = 0; x < 6; ++x) add(first, module(x, 8));
+  add(first, module(7, 8));
+  add(first, module(8, 8));
+  add(first, module(8, 7));
+  for (int y = 5; y >= 0; --y) add(first, module(8, y));
+  for (int y = size - 1; y >= size - 7; --y) add(second, module(8, y));
+  for (int x = size - 8; x < size; ++x) add(second, module(x, 8));
+  if (first != second) return '?';
+  return "MLHQ"[((first ^ 0x5412) >> 13) & 3];
+}
+
+TEST(EscposSymbols, EachQrCodeHasTheErrorCorrectionLevelAskedFor) {
   const std::string data = "KQ-2024 level";
   const auto n = static_cast<std::uint8_t>(data.size());
   for (const bool esc_z : {false, true}) {
     SCOPED_TRACE(esc_z ? "ESC Z" : "GS ( k");
-    // The pictures told apart by their hashes: a set of byte vectors trips g++ -O3's bounds
-    // warning.
-    std::set<std::size_t> pictures;
     for (const char level : {'L', 'M', 'Q', 'H'}) {
       SCOPED_TRACE(std::string(1, level));
       const auto l = static_cast<std::uint8_t>(level);
@@ -80,10 +117,8 @@ TEST(EscposSymbols, EachQrErrorCorrectionLevelIsItsOwnSymbol) {
       const Receipt r = Print(Cat({Hex("1B 40"), qr, kCut}));
       ASSERT_EQ(r.count, 1u);
       EXPECT_EQ(r.scanned, "QR-Code:" + data + "\n");
-      pictures.insert(std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(r.rgb.data()), r.rgb.size())));
+      EXPECT_EQ(QrLevel(r), level);
     }
-    EXPECT_EQ(pictures.size(), 4u);
   }
 }
 
@@ -171,6 +206,62 @@ TEST(EscposSymbols, BarcodeSettingsAsDigitsAndAtTheirLimits) {
   const int w3 = InkWidth(Print(Cat({Hex("1B 40 1D 77 03"), code39, kCut})));
   const int w6 = InkWidth(Print(Cat({Hex("1B 40 1D 77 06"), code39, kCut})));
   EXPECT_EQ(w6, 2 * w3);
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of a barcode's picture above its bars (GS h 40: the first 40 equal rows that have
+// black in them).
+Bytes RowsAboveTheBars(const Receipt& r) {
+  const std::size_t row = 3 * static_cast<std::size_t>(r.width);
+  auto same = [&](int a, int b) {
+    return std::equal(r.rgb.begin() + a * row, r.rgb.begin() + (a + 1) * row,
+                      r.rgb.begin() + b * row);
+  };
+  auto inked = [&](int y) {
+    for (int x = 0; x < r.width; ++x)
+      if (r.rgb[y * row + 3 * x] == 0) return true;
+    return false;
+  };
+  for (int y = 0; y + 40 <= r.height; ++y) {
+    int equal = 1;
+    while (equal < 40 && same(y, y + equal)) ++equal;
+    if (equal == 40 && inked(y)) return Bytes(r.rgb.begin(), r.rgb.begin() + y * row);
+  }
+  ADD_FAILURE() << "no bars";
+  return {};
+}
+
+TEST(EscposSymbols, Code128TextShowsControlCharactersAsSpaces) {
+  // GS H 1: the text above the bars; GS h 40. The bars hold the control character; the text
+  // shows a space where it is, as in the same data with a space.
+  const struct {
+    const char* name;
+    std::string data, scanned, with_space;
+  } cases[] = {
+      {"HT in code set A", "{AKQ\t42", "KQ\t42", "{BKQ 42"},
+      {"DEL in code set B",
+       "{BKQ\x7f"
+       "42",
+       "KQ\x7f"
+       "42",
+       "{BKQ 42"},
+  };
+  auto code128 = [](const std::string& data) {
+    return Print(Cat({Hex("1B 40 1D 48 01 1D 68 28 1D 6B 49"),
+                      {static_cast<std::uint8_t>(data.size())},
+                      Str(data),
+                      kCut}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Receipt r = code128(c.data);
+    EXPECT_EQ(r.scanned, "CODE-128:" + c.scanned + "\n");
+    EXPECT_TRUE(RowsAboveTheBars(r) == RowsAboveTheBars(code128(c.with_space)))
+        << "the text above the bars differs";
+  }
 }
 
 }  // namespace

@@ -81,19 +81,31 @@ TEST(KqemuTcp, ARawSocketIsServedAndTheNextClientAfterItHangsUp) {
 }
 
 TEST(KqemuTcp, BadAddressesAndMixedTransportsAreRefused) {
-  const std::vector<std::vector<std::string>> cases = {{"--tcp", "70000"},
-                                                       {"--tcp", "host:"},
-                                                       {"--tcp", "::1:9100"},
-                                                       {"--tcp", ":9100"},
-                                                       {"--tcp", "[]:9100"},
-                                                       {"--tcp", "0", "--link", "x"},
-                                                       {"--tcp", "0", "--rfc2217", "0"}};
-  for (const auto& extra : cases) {
-    KqemuProcess emu("kq9", extra, /*link=*/false);
-    EXPECT_EQ(emu.first_line(), "") << extra[1];
-    EXPECT_EQ(emu.Wait(), 2) << extra[1];
-    if (extra.size() == 2) {
-      EXPECT_NE(emu.Stderr().find("bad --tcp address"), std::string::npos) << emu.Stderr();
+  const struct {
+    std::vector<std::string> extra;
+    std::string says;  // the first line of standard error
+  } cases[] = {
+      {{"--tcp", "70000"}, "bad --tcp address '70000': the port is a number from 0 to 65535"},
+      {{"--tcp", "-1"}, "bad --tcp address '-1': the port is a number from 0 to 65535"},
+      {{"--tcp", "127.0.0.1:-1"},
+       "bad --tcp address '127.0.0.1:-1': the port is a number from 0 to 65535"},
+      {{"--tcp", "host:"}, "bad --tcp address 'host:': the port is a number from 0 to 65535"},
+      {{"--tcp", "::1:9100"},
+       "bad --tcp address '::1:9100': an IPv6 host needs its brackets: [HOST]:PORT"},
+      {{"--tcp", ":9100"},
+       "bad --tcp address ':9100': no host before the colon (the port alone serves 127.0.0.1)"},
+      {{"--tcp", "[]:9100"}, "bad --tcp address '[]:9100': no host between the brackets"},
+      {{"--tcp", "[::1]9100"}, "bad --tcp address '[::1]9100': an IPv6 host is [HOST]:PORT"},
+      {{"--tcp", "0", "--link", "x"}, ""},
+      {{"--tcp", "0", "--rfc2217", "0"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra[1]);
+    KqemuProcess emu("kq9", c.extra, /*link=*/false);
+    EXPECT_EQ(emu.first_line(), "");
+    EXPECT_EQ(emu.Wait(), 2);
+    if (!c.says.empty()) {
+      EXPECT_EQ(emu.Stderr().substr(0, emu.Stderr().find('\n')), "kqemu: " + c.says);
     }
   }
   // A host of its own: the first line names the address bound.

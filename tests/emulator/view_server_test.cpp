@@ -3,7 +3,8 @@
 // 64 event clients that never read. The server drops each kind by itself, and another client is
 // served after. The HTTP server under it, with kq-serve's queued events, drops a client that
 // stalls while another gets every event, and keeps one that takes a big answer slowly. And every
-// answer says who may frame it.
+// answer says who may frame it, and text put into the pages' markup (a device's name, kq-demo's
+// titles) carries no markup of its own.
 #include "tools/common/view_server.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/common/html.h"
 
 namespace {
 
@@ -355,6 +358,21 @@ TEST(ViewServerFraming, OnlyAPlainOriginMayBeAllowed) {
     ViewServer server;
     EXPECT_TRUE(server.AllowFraming(origin)) << origin;
   }
+}
+
+TEST(ViewServerText, TextPutIntoAPageCarriesNoMarkup) {
+  const struct {
+    const char* text;
+    const char* escaped;
+  } cases[] = {
+      {"kq71", "kq71"},
+      {"<script>x</script>", "&lt;script&gt;x&lt;/script&gt;"},
+      {"a & b", "a &amp; b"},
+      {"&amp;", "&amp;amp;"},
+      {"\" onload=\"x", "&quot; onload=&quot;x"},
+      {"' onload='x", "&#39; onload=&#39;x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kq::tools::HtmlEscape(c.text), c.escaped) << c.text;
 }
 
 }  // namespace

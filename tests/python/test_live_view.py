@@ -259,6 +259,20 @@ class LiveView(unittest.TestCase):
             self.assertEqual(kq.KQ71Sta(port), 0)
         self.not_reloaded()
 
+    def test_a_displays_buttons_are_its_own_faults(self):
+        # A display has one fault of its own, CTS off; the page offers that one and no printer's.
+        e = self.emulate("vfd", "--http", "0")
+        self.open(e.url)
+        buttons = self.browser.find_elements(By.CSS_SELECTOR, "button[data-fault]")
+        self.assertEqual([b.get_attribute("data-fault") for b in buttons], ["cts-off"])
+        buttons[0].click()
+        self.wait(lambda b: buttons[0].get_attribute("aria-pressed") == "true")
+        self.assertEqual(e.state()["faults"], {"cts-off": True})
+        buttons[0].click()
+        self.wait(lambda b: buttons[0].get_attribute("aria-pressed") == "false")
+        self.assertEqual(e.state()["faults"], {"cts-off": False})
+        self.not_reloaded()
+
     def test_buttons_follow_faults_set_elsewhere_and_the_log_shows_stray_bytes(self):
         control = os.path.join(self.folder, "kq71.control")
         e = self.emulate("kq71", "--http", "0", "--control", control)

@@ -110,7 +110,6 @@ int Emulator::Run(Wire& wire, int control, int record) {
   std::vector<ControlClient> clients;
   wire_ = &wire;
   record_ = record;
-  if (view_ != nullptr) view_due_ = view_->Update(*device_, faults_, *log_, true);
   unsigned speed = 0;
   std::uint8_t buf[4096];
   while (!quit_) {

@@ -27,10 +27,12 @@ class Emulator {
 
   // `record` is a descriptor that receives every byte read from the line, or -1.
   int Run(Wire& wire, int control, int record);
-  // The live page, when there is one, and the log it shows.
+  // The live page, when there is one, and the log it shows; the page's state is the device's
+  // from here on, before its server takes a request.
   void Show(LiveView* view, const Log* log) {
     view_ = view;
     log_ = log;
+    if (view_ != nullptr) view_due_ = view_->Update(*device_, faults_, *log_, true);
   }
 
  private:

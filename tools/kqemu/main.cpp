@@ -116,9 +116,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The emulator is made first: the page shows the device's state from its first request on.
+  kqemu::Emulator emulator(options, std::move(device));
   std::unique_ptr<kqemu::LiveView> view;
   if (!options.http.empty()) {
     view = std::make_unique<kqemu::LiveView>(options.device, options.out);
+    emulator.Show(view.get(), &log);
     std::string error;
     if (!options.frame_origin.empty() && !view->AllowFraming(options.frame_origin)) {
       error = "bad --frame-origin " + options.frame_origin + " (want http://HOST[:PORT])";
@@ -129,14 +132,14 @@ int main(int argc, char** argv) {
       if (!options.link.empty()) kqemu::RemoveLink(options.link, where);
       return 1;
     }
+  } else {
+    emulator.Show(nullptr, &log);
   }
 
   std::printf("kqemu: %s on %s\n", options.device.c_str(), where.c_str());
   if (view) std::printf("kqemu: view on %s\n", view->url().c_str());
   std::fflush(stdout);
 
-  kqemu::Emulator emulator(options, std::move(device));
-  emulator.Show(view.get(), &log);
   const int rc = emulator.Run(*wire, control, record);
   if (view) view->Stop();
   if (record >= 0) close(record);

@@ -105,8 +105,9 @@ int ParseArgs(int argc, char** argv, Options& options) {
     } else if (arg == "--rfc2217") {
       if (!ParseNumber(v, 0, 65535, options.rfc2217_port)) return Usage("bad --rfc2217 port");
     } else if (arg == "--tcp") {
-      if (!TcpListener::ParseAddress(v, options.tcp_host, options.tcp_port))
-        return Usage("bad --tcp address");
+      std::string why;
+      if (!TcpListener::ParseAddress(v, options.tcp_host, options.tcp_port, why))
+        return Usage(("bad --tcp address '" + std::string(v) + "': " + why).c_str());
     } else if (arg == "--width") {
       long width = 0;
       if (!ParseNumber(v, 8, 4096, width)) return Usage("bad --width");

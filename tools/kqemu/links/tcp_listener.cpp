@@ -19,24 +19,32 @@ TcpListener::~TcpListener() {
   if (listen_ >= 0) close(listen_);
 }
 
-bool TcpListener::ParseAddress(const std::string& text, std::string& host, long& port) {
+bool TcpListener::ParseAddress(const std::string& text, std::string& host, long& port,
+                               std::string& why) {
   std::string port_text = text;
   host = "127.0.0.1";
+  auto refuse = [&why](const char* what) {
+    why = what;
+    return false;
+  };
   if (!text.empty() && text[0] == '[') {
     const std::size_t end = text.find("]:");
-    if (end == std::string::npos || end == 1) return false;
+    if (end == std::string::npos) return refuse("an IPv6 host is [HOST]:PORT");
+    if (end == 1) return refuse("no host between the brackets");
     host = text.substr(1, end - 1);
     port_text = text.substr(end + 2);
   } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
-    if (colon == 0 || text.find(':') != colon) return false;  // IPv6 needs its brackets
+    if (colon == 0) return refuse("no host before the colon (the port alone serves 127.0.0.1)");
+    if (text.find(':') != colon) return refuse("an IPv6 host needs its brackets: [HOST]:PORT");
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }
   if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos ||
       port_text.size() > 5)
-    return false;
+    return refuse("the port is a number from 0 to 65535");
   port = std::strtol(port_text.c_str(), nullptr, 10);
-  return port <= 65535;
+  if (port > 65535) return refuse("the port is a number from 0 to 65535");
+  return true;
 }
 
 bool TcpListener::Start(const std::string& host, long port, std::string& error) {

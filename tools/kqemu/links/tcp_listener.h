@@ -22,8 +22,10 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Splits "[HOST:]PORT" ("9100", "0.0.0.0:9100", "[::1]:0"); the host defaults to 127.0.0.1.
-  // False when the text is not of that form or the port is not 0..65535.
-  static bool ParseAddress(const std::string& text, std::string& host, long& port);
+  // False when the text is not of that form or the port is not 0..65535, with `why` saying
+  // what is wrong.
+  static bool ParseAddress(const std::string& text, std::string& host, long& port,
+                           std::string& why);
 
   // Binds and listens; port 0 picks a free one. False (with `error` set) when it cannot.
   bool Start(const std::string& host, long port, std::string& error);

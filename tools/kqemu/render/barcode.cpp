@@ -139,7 +139,12 @@ bool EncodeBarcode(Symbology symbology, const std::string& text, std::vector<boo
   for (int x = 0; x < symbol->width; ++x) modules.push_back(ModuleSet(*symbol, row, x));
   while (!modules.empty() && !modules.back()) modules.pop_back();
   human = reinterpret_cast<const char*>(symbol->text);
-  if (symbology == Symbology::kCode128) human = data;
+  if (symbology == Symbology::kCode128) {
+    // The data itself, its control characters (00..1F, 7F) shown as spaces, as printers do.
+    human = data;
+    for (char& c : human)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
   return true;
 }
 

@@ -1,6 +1,6 @@
 // Paper and cuts: ESC J, ESC d (print and feed dots, lines), ESC K, ESC e (feed back), ESC i,
-// ESC m, GS V (cut; GS V m n feeds first). A receipt longer than the printer's longest is cut by
-// the paper itself (render/paper) and written like any other.
+// ESC m, GS V (cut; GS V m n feeds first, a mode it does not have cuts nothing). A receipt longer
+// than the printer's longest is cut by the paper itself (render/paper) and written like any other.
 #include "tools/kqemu/devices/escpos/escpos_printer.h"
 
 namespace kqemu::escpos {
@@ -24,9 +24,14 @@ void EscposPrinter::Feed(const Bytes& c) {
 }
 
 void EscposPrinter::CutPaper(const Bytes& c) {
-  if (c[0] == kGs && Printing() && c.size() == 4) {  // feed n dots first (103, 104: cut here)
-    PrintLine(0);
-    paper_->Feed(c[2] >= 103 ? 0 : c[3]);
+  if (c[0] == kGs && c.size() == 4) {  // GS V m n: feed n dots first (103, 104: cut here)
+    const int m = c[2];
+    if (m != 65 && m != 66 && m != 97 && m != 98 && m != 103 && m != 104)
+      return SkipWhy("no cut mode " + std::to_string(m) + ", not cut");
+    if (Printing()) {
+      PrintLine(0);
+      paper_->Feed(m >= 103 ? 0 : c[3]);
+    }
   }
   Cut();
 }
