@@ -1,3 +1,4 @@
+// One file past 400 lines: the benchmark and the floors it is measured against stay side by side.
 // KQ3GPrn of one line ("KQ Corner Shop" in DejaVu Sans at cell heights 16, 48 and 128: render,
 // scan into 8-dot bands, build and send the commands) with the current port on a device that
 // takes bytes at once (/dev/null), against two others doing the same line in the same run:

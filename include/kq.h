@@ -1,5 +1,6 @@
 /*
  * KQ: drivers for point-of-sale customer displays, receipt printers and cash drawers.
+ * One file: the public header declares every exported function.
  *
  * Every function is synchronous and takes a port index first where it talks to a device:
  * 1..9 are COM1..COM9, 10..13 are LPT1..LPT4 (13 also the device opened by path). Numeric

@@ -1,3 +1,4 @@
+// One file past 400 lines: every test here shares the pty and file fixtures at its top.
 // The ports on the real Linux backend: pseudo-terminals standing in for serial devices, files the
 // test makes standing in for printers and for devices opened by path.
 #include <errno.h>

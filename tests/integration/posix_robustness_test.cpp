@@ -1,3 +1,4 @@
+// One file past 400 lines: the cases share the child-process and device helpers at its top.
 // The Linux backend with the devices and files a till really meets: names that are not regular
 // files, applications that end without closing, several processes after one port, devices that
 // stop reading or never stop sending. Nothing may hang, stay locked or be lost silently.

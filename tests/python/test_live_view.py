@@ -1,3 +1,4 @@
+# One file past 400 lines: every test shares one browser and the emulators it starts.
 """The emulators' live pages in a real browser (headless Debian chromium through selenium): the
 page loads clean, a receipt printed through the library and a display's text appear without a
 reload, the fault buttons change what the library reads, and requests from elsewhere are refused.

@@ -1,3 +1,4 @@
+# One file past 400 lines: the API cases share one kq-serve and its emulated printers.
 """kq-serve's API against emulated printers: jobs that run and confirm, ?wait=0 and GET
 /v1/jobs/N, the devices list, CORS for allowed origins, and a table of bad requests, each
 answered with its status and a JSON error while nothing at all reaches any device; requests at

@@ -1,3 +1,4 @@
+// One file past 400 lines: the whole recording fake platform, every call it stands in for.
 #include "tests/support/fake_platform.h"
 
 #include <algorithm>

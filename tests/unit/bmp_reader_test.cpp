@@ -1,3 +1,4 @@
+// One file past 400 lines: every case builds its BMP with the same writer at its top.
 #include "raster/bmp_reader.h"
 
 #include <gtest/gtest.h>

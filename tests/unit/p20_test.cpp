@@ -1,3 +1,4 @@
+// One file past 400 lines: the whole P20 command set on one fake-platform fixture.
 // The P20 command set on the fake platform: bytes in their send groups, results, the enlarged
 // text in pieces, the block check, and the two queries on virtual clocks.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// One file past 400 lines: the recorded run is one grid of calls and situations, written as one.
 // The recorded run: every exported function called over a grid of arguments in a set of
 // situations (ports open, closed, failing, parallel printers ready or busy, the open-per-call
 // mode, indexes outside the table), each call written down with its result, every platform call

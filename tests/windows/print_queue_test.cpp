@@ -1,3 +1,4 @@
+// One file past 400 lines: every case runs on the one scripted spooler defined here.
 // Print queues through KQ.dll's Win32 backend with a scripted spooler in the place of winspool's:
 // the jobs a session makes, and the queue states and refusals that wine's spooler never reports
 // (paused, offline, in error, access denied, a job refused).

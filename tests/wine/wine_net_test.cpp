@@ -1,3 +1,4 @@
+// One file past 400 lines: one wine fixture for all the mapping and network-port sessions.
 // KQ.dll's port mappings and network ports under wine, in both widths. COM1 is pointed at files
 // and at kqemu devices by the environment, by HKCU\Software\KQ\Ports and by HKLM\Software\KQ\Ports
 // (set with wine's own `reg add`, the machine's key in the view of the DLL's width); the Windows
