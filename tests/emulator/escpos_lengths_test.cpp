@@ -6,6 +6,9 @@
 // its header alone, and a command past what is kept is read to its end and dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,24 +41,26 @@ Bytes NvImage(std::uint16_t x, std::uint16_t y) {
 // length bytes once the data is over 64 KiB, four once it is over 16 MiB.
 Bytes StoredGraphics(std::uint16_t x, std::uint16_t y) {
   const std::uint32_t size = 10u + (x + 7u) / 8u * y;
-  Bytes c = {0x1D,
-             0x38,
-             0x4C,
-             static_cast<std::uint8_t>(size),
-             static_cast<std::uint8_t>(size >> 8),
-             static_cast<std::uint8_t>(size >> 16),
-             static_cast<std::uint8_t>(size >> 24),
-             0x30,
-             0x70,
-             0x30,
-             0x01,
-             0x01,
-             0x31,
-             static_cast<std::uint8_t>(x),
-             static_cast<std::uint8_t>(x >> 8),
-             static_cast<std::uint8_t>(y),
-             static_cast<std::uint8_t>(y >> 8)};
-  c.resize(c.size() + size - 10u, 0x00);
+  // Made at its size and filled in: g++ -O3 warns of bounds on a list grown by resize.
+  Bytes c(7u + size, 0x00);
+  const std::uint8_t head[] = {0x1D,
+                               0x38,
+                               0x4C,
+                               static_cast<std::uint8_t>(size),
+                               static_cast<std::uint8_t>(size >> 8),
+                               static_cast<std::uint8_t>(size >> 16),
+                               static_cast<std::uint8_t>(size >> 24),
+                               0x30,
+                               0x70,
+                               0x30,
+                               0x01,
+                               0x01,
+                               0x31,
+                               static_cast<std::uint8_t>(x),
+                               static_cast<std::uint8_t>(x >> 8),
+                               static_cast<std::uint8_t>(y),
+                               static_cast<std::uint8_t>(y >> 8)};
+  std::copy(std::begin(head), std::end(head), c.begin());
   return c;
 }
 
