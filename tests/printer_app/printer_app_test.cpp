@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +334,26 @@ TEST(PrinterApp, ListsDriversAndDevices) {
       << out;
   EXPECT_NE(out.find("kq://COM7?family=kq71"), std::string::npos) << out;
   EXPECT_EQ(out.find("kq://LPT4"), std::string::npos) << out;
+}
+
+// Unmapped ports are found at their default devices, COM2 at /dev/ttyS1 and LPT1 at /dev/lp0:
+// in a private mount namespace whose /dev holds only those two, they alone are listed.
+TEST(PrinterApp, ListsPortsFoundAtTheirDefaultDevices) {
+  std::string out;
+  if (kqapp_test::Run({"unshare", "-rm", "true"}, &out) != 0)
+    GTEST_SKIP() << "no private mount namespace: " << out;
+  const std::string script =
+      "mount -t tmpfs kq /dev && : > /dev/ttyS1 && : > /dev/lp0 && exec \"$0\" devices";
+  std::map<std::string, std::string> env;
+  for (int com = 1; com <= 9; ++com) env["KQ_COM" + std::to_string(com)] = "";
+  for (int lpt = 1; lpt <= 4; ++lpt) env["KQ_LPT" + std::to_string(lpt)] = "";
+  ASSERT_EQ(kqapp_test::Run({"unshare", "-rm", "sh", "-c", script, KQ_PRINTER_APP_PATH}, &out, env),
+            0)
+      << out;
+  EXPECT_NE(out.find("kq://COM2?family=kq71"), std::string::npos) << out;
+  EXPECT_NE(out.find("kq://LPT1?family=kq71"), std::string::npos) << out;
+  for (const char* absent : {"kq://COM1", "kq://COM3", "kq://LPT2"})
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
 }
 
 // A printer that answers no status query is offline until it answers again: the KQ71's status
