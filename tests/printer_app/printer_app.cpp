@@ -271,12 +271,16 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 App::App(const std::string& device, const std::string& driver,
          const std::vector<std::string>& emulator_options, int poll_seconds,
          const std::string& uri_family) {
-  std::vector<std::string> options = {"--tcp", "0"};
-  options.insert(options.end(), emulator_options.begin(), emulator_options.end());
-  emulator_ = std::make_unique<kq::test::KqemuProcess>(device, options, false);
-  const std::string& line = emulator_->first_line();
-  const std::size_t at = line.find("tcp://");
-  if (at == std::string::npos) return;
+  std::string uri = device;
+  if (device.rfind("tcp://", 0) != 0) {
+    std::vector<std::string> options = {"--tcp", "0"};
+    options.insert(options.end(), emulator_options.begin(), emulator_options.end());
+    emulator_ = std::make_unique<kq::test::KqemuProcess>(device, options, false);
+    const std::string& line = emulator_->first_line();
+    const std::size_t at = line.find("tcp://");
+    if (at == std::string::npos) return;
+    uri = line.substr(at);
+  }
   port_ = FreePort();
   server_ = {KQ_PRINTER_APP_PATH,
              "server",
@@ -291,7 +295,7 @@ App::App(const std::string& device, const std::string& driver,
              "-o",
              "log-file=" + dir() + "/app.log"};
   server_env_ = Env();
-  server_env_["KQ_COM2"] = line.substr(at);
+  server_env_["KQ_COM2"] = uri;
   if (!StartServer()) return;
   // Created over IPP on the app's own port: the sub-commands' socket is one per user, shared
   // by every instance that user runs.
@@ -450,6 +454,7 @@ bool App::WaitAttribute(const std::string& name, const std::string& text, int ti
 std::vector<std::string> App::Receipts() const {
   std::vector<std::string> files;
   std::error_code ec;
+  if (!emulator_) return files;
   for (const auto& e : std::filesystem::directory_iterator(emulator_->out(), ec))
     if (e.path().filename().string().rfind("receipt-", 0) == 0 && e.path().extension() == ".png")
       files.push_back(e.path());

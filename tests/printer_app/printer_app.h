@@ -42,7 +42,8 @@ int Run(const std::vector<std::string>& argv, std::string* output,
 
 class App {
  public:
-  // kqemu `device` on tcp://, the app on a free loopback port with a printer of `driver`,
+  // kqemu `device` on tcp:// (or the device at `device` when it is a tcp:// address: no
+  // emulator then), the app on a free loopback port with a printer of `driver`,
   // asking for its status every `poll_seconds`; its device URI names the family `uri_family`
   // (the driver's when empty).
   App(const std::string& device, const std::string& driver,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/printer_app/printer_app.h"
+#include "tests/printer_app/scripted_printer.h"
 #include "tests/support/cups_server.h"
 
 namespace {
@@ -335,6 +337,26 @@ TEST(PrinterApp, ListsDriversAndDevices) {
   EXPECT_EQ(out.find("kq://LPT4"), std::string::npos) << out;
 }
 
+// Unmapped ports are found at their default devices, COM2 at /dev/ttyS1 and LPT1 at /dev/lp0:
+// in a private mount namespace whose /dev holds only those two, they alone are listed.
+TEST(PrinterApp, ListsPortsFoundAtTheirDefaultDevices) {
+  std::string out;
+  if (kqapp_test::Run({"unshare", "-rm", "true"}, &out) != 0)
+    GTEST_SKIP() << "no private mount namespace: " << out;
+  const std::string script =
+      "mount -t tmpfs kq /dev && : > /dev/ttyS1 && : > /dev/lp0 && exec \"$0\" devices";
+  std::map<std::string, std::string> env;
+  for (int com = 1; com <= 9; ++com) env["KQ_COM" + std::to_string(com)] = "";
+  for (int lpt = 1; lpt <= 4; ++lpt) env["KQ_LPT" + std::to_string(lpt)] = "";
+  ASSERT_EQ(kqapp_test::Run({"unshare", "-rm", "sh", "-c", script, KQ_PRINTER_APP_PATH}, &out, env),
+            0)
+      << out;
+  EXPECT_NE(out.find("kq://COM2?family=kq71"), std::string::npos) << out;
+  EXPECT_NE(out.find("kq://LPT1?family=kq71"), std::string::npos) << out;
+  for (const char* absent : {"kq://COM1", "kq://COM3", "kq://LPT2"})
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+}
+
 // A printer that answers no status query is offline until it answers again: the KQ71's status
 // byte, the KQ7's status text and the generic printer's requests. (One test a family: each
 // unanswered query takes its reply wait.)
@@ -379,6 +401,78 @@ TEST(PrinterApp, AsksForTheStatusAtEachJob) {
   EXPECT_TRUE(app.WaitJobState(held, "canceled")) << app.JobState(held);
   ASSERT_EQ(app.emulator().Control("snapshot"), "ok");
   EXPECT_EQ(app.Receipts().size(), 1u);
+}
+
+// A fault that came during a job shows as soon as the job has ended, the poll an hour away: the
+// printer stops and the next job waits, never started. (The printer runs out of paper once it
+// has the first job's text.)
+TEST(PrinterApp, ShowsAFaultThatCameDuringAJobOnceItEnds) {
+  kqapp_test::ScriptedPrinter::Script script;
+  script.paper_out_after = "JOB ONE";
+  kqapp_test::ScriptedPrinter printer(script);
+  App app(printer.Uri(), "kq71", {}, 3600);
+  ASSERT_TRUE(app.ok()) << app.Log();
+  const std::string first = app.dir() + "/first.txt", second = app.dir() + "/second.txt";
+  std::ofstream(first) << "JOB ONE\n";
+  std::ofstream(second) << "JOB TWO\n";
+  const int job = app.PrintJob(first, "text/plain");
+  ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.JobState(job) << app.Log();
+  // No printer attributes asked for in between: their answer may ask the status itself.
+  const int next = app.PrintJob(second, "text/plain");
+  ASSERT_GT(next, 0);
+  ASSERT_TRUE(app.WaitAttribute("printer-state-reasons", "media-empty")) << app.Log();
+  EXPECT_EQ(app.PrinterAttribute("printer-state"), "stopped");
+  EXPECT_EQ(app.JobState(next), "pending");
+  EXPECT_EQ(printer.Received().find("JOB TWO"), std::string::npos);
+}
+
+// A stray byte in the generic printer's input (one behind each status answer here, as a late
+// or unasked-for byte would be) is not taken for the answer to the next status request: the
+// printer is not reported with its cover open, and a job prints.
+TEST(PrinterApp, TakesNoStrayByteForAStatusAnswer) {
+  kqapp_test::ScriptedPrinter::Script script;
+  script.escpos = true;
+  script.after_each_answer = "\x16";  // read as the answer to DLE EOT 2: the cover open
+  kqapp_test::ScriptedPrinter printer(script);
+  App app(printer.Uri(), "escpos", {}, 3600);
+  ASSERT_TRUE(app.ok()) << app.Log();
+  const std::string file = app.dir() + "/job.txt";
+  std::ofstream(file) << "AFTER THE STRAY BYTE\n";
+  const int job = app.PrintJob(file, "text/plain");
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(app.WaitJobState(job, "completed")) << app.JobState(job) << app.Log();
+  EXPECT_NE(printer.Received().find("AFTER THE STRAY BYTE"), std::string::npos);
+  EXPECT_EQ(app.PrinterAttribute("printer-state-reasons").find("cover-open"), std::string::npos);
+}
+
+// A printer that stops taking a picture part way (its input jammed, nothing more read): the job
+// is aborted, not reported printed.
+TEST(PrinterApp, AbortsAJobWhosePictureThePrinterStopsTaking) {
+  // Jammed at the first band's bit image (ESC *).
+  kqapp_test::ScriptedPrinter::Script script;
+  script.stop_reading_at = "\x1b*";
+  kqapp_test::ScriptedPrinter printer(script);
+  App app(printer.Uri(), "kq71", {}, 3600);
+  ASSERT_TRUE(app.ok()) << app.Log();
+  // More copies of a roll-long picture than the kernel can hold unread (at most the largest
+  // socket send buffer it gives, plus the printer's small receive buffer).
+  long send_buffer = 0;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    long least = 0, start = 0;
+    wmem >> least >> start >> send_buffer;
+  }
+  ASSERT_GT(send_buffer, 0);
+  constexpr long kPageBytes = 576L * 6000 / 8;  // one bit a dot
+  const long copies = send_buffer / kPageBytes + 2;
+  const std::string file = app.dir() + "/tall.png";
+  ASSERT_TRUE(kqapp_test::WritePng(file, TestPicture(576, 6000)));
+  const int job = app.PrintJob(file, "image/png", " ATTR integer copies " + std::to_string(copies));
+  ASSERT_GT(job, 0) << app.Log();
+  ASSERT_TRUE(app.WaitJobState(job, "aborted"))
+      << app.JobState(job) << " after " << printer.Received().size() << " bytes read\n"
+      << app.Log();
+  EXPECT_NE(app.Log().find("did not take"), std::string::npos) << app.Log();
 }
 
 // Text as the printer's lines: tabs to every 8th column, a line longer than the roll's columns
