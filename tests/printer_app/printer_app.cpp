@@ -1,7 +1,11 @@
+// The printer app tests' harness: a private kq-printer-app with a kqemu printer behind it, and the
+// pictures the tests print and read back (PNG, PWG raster, PDF). One file past 400 lines: every
+// test uses the harness and the pictures together.
 #include "tests/printer_app/printer_app.h"
 
 #include <cups/raster.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -471,6 +475,41 @@ std::string App::WaitReceipt(std::size_t n, int timeout_ms) const {
     if (Clock::now() > until) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+Dots TestPicture(int width, int height) {
+  Dots d;
+  d.width = width;
+  d.height = height;
+  d.ink.resize(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int cx = x - width / 2, cy = y - height / 2;
+      const bool disc = cx * cx + cy * cy < (width / 4) * (width / 4);
+      const bool square = ((x / 48) + (y / 48)) % 2 == 0;
+      const bool border = x < 4 || y < 4 || x >= width - 4 || y >= height - 4;
+      d.ink[static_cast<std::size_t>(y) * width + x] =
+          border || (disc ? ((x + y) / 12) % 2 == 0 : square);
+    }
+  return d;
+}
+
+std::string Ocr(const std::string& png) {
+  std::string out;
+  // One OpenMP thread, as every OCR run of the tests: tesseract's spinning threads make several
+  // runs side by side on a loaded machine take minutes.
+  kqapp_test::Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", png, "-", "--psm", "6"}, &out);
+  return out;
+}
+
+std::string Received(App& app, const std::vector<std::string>& status_requests) {
+  EXPECT_EQ(app.emulator().Control("snapshot"), "ok");
+  const std::vector<std::uint8_t> raw = app.emulator().Received();
+  std::string got(raw.begin(), raw.end());
+  for (const std::string& request : status_requests)
+    for (std::size_t at; (at = got.find(request)) != std::string::npos;)
+      got.erase(at, request.size());
+  return got;
 }
 
 }  // namespace kqapp_test

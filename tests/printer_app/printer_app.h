@@ -40,6 +40,12 @@ double InkMatched(const Dots& sent, const Dots& printed, int reach = 1);
 int Run(const std::vector<std::string>& argv, std::string* output,
         const std::map<std::string, std::string>& env = {});
 
+// Squares, a disc of stripes and a border: shapes whose every dot matters.
+Dots TestPicture(int width, int height);
+
+// The text tesseract reads on a receipt's PNG.
+std::string Ocr(const std::string& png);
+
 class App {
  public:
   // kqemu `device` on tcp:// (or the device at `device` when it is a tcp:// address: no
@@ -102,5 +108,9 @@ class App {
   std::map<std::string, std::string> Env() const;
   bool StartServer();
 };
+
+// Every byte the emulated printer has read, once it has read all sent, without the status
+// requests (which the poll sends at any time).
+std::string Received(App& app, const std::vector<std::string>& status_requests);
 
 }  // namespace kqapp_test
