@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "include/kq.h"
 #include "tests/support/loopback.h"
@@ -68,6 +70,28 @@ class AskingServer {
 
 class CupsPasswordPrompt : public RealBackendTest {};
 
+// The till's side of the test below, in a process of its own on a terminal of its own: started
+// by exec right after the fork, so that no lock a thread of the test held at the fork stays held
+// in it. With KQ_LPT1 set, another till's open first holds the library's thread until the test
+// says it is held.
+TEST_F(CupsPasswordPrompt, TillOnATerminal) {
+  const char* asking = std::getenv("KQ_TEST_ASKING_URL");
+  const char* held = std::getenv("KQ_TEST_HELD_FD");
+  const char* done = std::getenv("KQ_TEST_DONE_FD");
+  if (asking == nullptr || held == nullptr || done == nullptr)
+    GTEST_SKIP() << "run by the test below";
+  std::thread other;
+  if (std::getenv("KQ_LPT1") != nullptr) {
+    other = std::thread([] { KQOpenPort(10, ""); });
+    char c = 0;
+    EXPECT_EQ(read(std::atoi(held), &c, 1), 1);
+  }
+  EXPECT_EQ(KQOpenPort13(asking), 0);
+  EXPECT_EQ(WinErrCode(), EACCES);
+  EXPECT_EQ(write(std::atoi(done), "d", 1), 1);
+  if (other.joinable()) other.join();
+}
+
 // Whichever thread a request runs on: the library's own, or one of its own for a second till's
 // open while another till's request holds the library's thread (its queue holds the answer).
 TEST_F(CupsPasswordPrompt, ServerAskingForAPasswordIsRefusedWithoutAPrompt) {
@@ -81,25 +105,27 @@ TEST_F(CupsPasswordPrompt, ServerAskingForAPasswordIsRefusedWithoutAPrompt) {
     int held[2], done[2];
     ASSERT_EQ(pipe(held), 0);
     ASSERT_EQ(pipe(done), 0);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    env_strings.push_back("KQ_TEST_ASKING_URL=" + asking.Url());
+    env_strings.push_back("KQ_TEST_HELD_FD=" + std::to_string(held[0]));
+    env_strings.push_back("KQ_TEST_DONE_FD=" + std::to_string(done[1]));
+    if (busy) env_strings.push_back("KQ_LPT1=" + holding.Url());
+    std::vector<char*> env;
+    for (std::string& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=CupsPasswordPrompt.TillOnATerminal";
+    char* argv[] = {self, filter, nullptr};
     const pid_t child = fork();
     if (child == 0) {
-      // A till on a terminal of its own: libcups's default callback would prompt there.
+      // libcups's default callback would prompt on the till's terminal.
       close(terminal);
       setsid();
       ioctl(device, TIOCSCTTY, 0);
       for (int fd = 0; fd <= 2; ++fd) dup2(device, fd);
-      int failures = 0;
-      std::thread other;
-      char c = 0;
-      if (busy) {
-        setenv("KQ_LPT1", holding.Url().c_str(), 1);
-        other = std::thread([&] { KQOpenPort(10, ""); });
-        if (read(held[0], &c, 1) != 1) failures |= 4;
-      }
-      if (KQOpenPort13(asking.Url().c_str()) != 0 || WinErrCode() != EACCES) failures |= 1;
-      if (write(done[1], "d", 1) != 1) failures |= 8;
-      if (other.joinable()) other.join();
-      _exit(failures);
+      execve(self, argv, env.data());
+      _exit(127);
     }
     close(device);
     close(held[0]);
@@ -107,7 +133,8 @@ TEST_F(CupsPasswordPrompt, ServerAskingForAPasswordIsRefusedWithoutAPrompt) {
     if (busy && holding.WaitHeld()) {
       EXPECT_EQ(write(held[1], "h", 1), 1);
     }
-    // What the till's terminal shows; a prompt is answered with Enter, as a user would, so that
+    // What the till's terminal shows (libcups's prompt begins "Password for"); a prompt is
+    // answered with Enter, as a user would, so that
     // the child goes on and tells its results. The held answer goes once the child's open ended.
     std::string shown;
     int status = 0;
@@ -120,16 +147,25 @@ TEST_F(CupsPasswordPrompt, ServerAskingForAPasswordIsRefusedWithoutAPrompt) {
       const ssize_t n = read(terminal, buffer, sizeof buffer);
       if (n <= 0) continue;
       shown.append(buffer, static_cast<std::size_t>(n));
-      if (shown.find("assword") != std::string::npos) {
+      if (shown.find("Password for") != std::string::npos) {
         const char enter = '\n';
         EXPECT_EQ(write(terminal, &enter, 1), 1);
       }
     }
     holding.Release();
+    // What the child wrote after its last poll.
+    for (char buffer[256];;) {
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
     for (const int fd : {terminal, held[1], done[0]}) close(fd);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the open was not refused with EACCES";
-    EXPECT_EQ(shown.find("assword"), std::string::npos) << "the till's terminal showed: " << shown;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the open was not refused with EACCES: " << shown;
+    EXPECT_EQ(shown.find("Password for"), std::string::npos)
+        << "the till's terminal showed: " << shown;
   }
 }
 
