@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tests/support/child_test.h"
 #include "tests/support/cups_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
@@ -203,18 +204,22 @@ TEST_F(CupsConnections, ProcessKeepsOnlyAFewIdleConnections) {
 // cups:QUEUE on a server named without a port ("127.0.0.1") is reached on the port libcups
 // would use, IPP_PORT's.
 TEST_F(CupsConnections, UserServerNamedWithoutAPortIsReachedOnIppPort) {
-  const pid_t child = fork();
-  if (child == 0) {
-    // A process of its own: libcups reads IPP_PORT once for each thread, and a child's library
-    // makes its thread anew.
-    setenv("IPP_PORT", std::to_string(site_.server.port()).c_str(), 1);
-    setenv("CUPS_SERVER", "127.0.0.1", 1);
-    _exit(PrintSale("cups:receipt", "by IPP_PORT\n") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // A process of its own: libcups reads IPP_PORT once for each thread, and a child's library
+  // makes its thread anew.
+  const ChildTest child =
+      StartChildTest("CupsOnIppPort.PrintsASale",
+                     {"IPP_PORT=" + std::to_string(site_.server.port()), "CUPS_SERVER=127.0.0.1"});
+  EXPECT_TRUE(ChildTestPassed(child)) << "the child's output is above";
   EXPECT_EQ(site_.Printed(0, 1), std::vector<std::string>{"by IPP_PORT\n"});
+}
+
+// The till's side of the test above, run by it.
+TEST(CupsOnIppPort, PrintsASale) {
+  if (ChildTestValue("IPP_PORT") == nullptr || ChildTestValue("CUPS_SERVER") == nullptr)
+    GTEST_SKIP() << "run by CupsConnections.UserServerNamedWithoutAPortIsReachedOnIppPort";
+  EXPECT_EQ(KQOpenPort13("cups:receipt"), 1) << WinErrCode();
+  EXPECT_EQ(KQSendStr(13, "by IPP_PORT\n"), 12);
+  EXPECT_EQ(KQClosePort(13), 1) << WinErrCode();
 }
 
 // A long send into a document whose server stops taking bytes (it has hung): the send fails

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "include/kq.h"
+#include "tests/support/child_test.h"
 #include "tests/support/cups_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
@@ -255,23 +256,23 @@ TEST_F(CupsFakeServer, ServerThatHangsUpOnTheEncryptionRefusesTheOpen) {
       if (peer >= 0) close(peer);
     }
   });
-  const std::string url = listener.Url("ipp") + "/printers/receipt";
-  const pid_t child = fork();
-  if (child == 0) {
-    // A process of its own: libcups reads CUPS_ENCRYPTION once for each thread, and a child's
-    // library makes its thread anew.
-    setenv("CUPS_ENCRYPTION", "Required", 1);
-    const int opened = KQOpenPort13(url.c_str());
-    const int error = WinErrCode();
-    std::printf("open %d, error %d\n", opened, error);
-    std::fflush(stdout);
-    _exit(opened == 0 && error == ECONNREFUSED ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // A process of its own: libcups reads CUPS_ENCRYPTION once for each thread, and a child's
+  // library makes its thread anew.
+  const ChildTest child = StartChildTest(
+      "CupsEncryptionRequired.OpenIsRefused",
+      {"CUPS_ENCRYPTION=Required", "KQ_TEST_URL=" + listener.Url("ipp") + "/printers/receipt"});
+  EXPECT_TRUE(ChildTestPassed(child)) << "the child's output is above";
   stop = true;
   hangs_up.join();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's output is above";
+}
+
+// The till's side of the test above, run by it.
+TEST(CupsEncryptionRequired, OpenIsRefused) {
+  const char* url = ChildTestValue("KQ_TEST_URL");
+  if (url == nullptr)
+    GTEST_SKIP() << "run by CupsFakeServer.ServerThatHangsUpOnTheEncryptionRefusesTheOpen";
+  EXPECT_EQ(KQOpenPort13(url), 0);
+  EXPECT_EQ(WinErrCode(), ECONNREFUSED);
 }
 
 }  // namespace

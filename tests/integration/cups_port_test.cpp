@@ -24,6 +24,7 @@
 
 #include "exports/library_state.h"
 #include "include/kq.h"
+#include "tests/support/child_test.h"
 #include "tests/support/cups_server.h"
 #include "tests/support/kqemu_process.h"
 #include "tests/support/loopback.h"
@@ -291,31 +292,14 @@ TEST_F(CupsPort, OpenPerCallMakesEachCallItsOwnJob) {
 TEST_F(CupsPort, FourTillsAtOnceGetEightyWholeReceipts) {
   constexpr int kTills = 4;
   constexpr int kSales = 20;
-  pid_t tills[kTills];
+  // Each till a fresh library in a process of its own.
+  ChildTest tills[kTills];
   for (int till = 0; till < kTills; ++till) {
-    tills[till] = fork();
-    if (tills[till] == 0) {
-      // A till of its own: a fresh library in a process of its own.
-      ResetLibraryState();
-      setenv("KQ_LPT1", "cups:receipt", 1);
-      int failures = 0;
-      for (int sale = 0; sale < kSales; ++sale) {
-        const Bytes receipt = Receipt(till, sale);
-        if (KQOpenPort(10, "9600,N,8,1") != 1) {
-          ++failures;
-          continue;
-        }
-        if (SendInPieces(10, receipt) != static_cast<int>(receipt.size())) ++failures;
-        if (KQClosePort(10) != 1) ++failures;
-      }
-      _exit(failures);
-    }
+    tills[till] = StartChildTest("CupsTill.PrintsItsSales",
+                                 {"KQ_LPT1=cups:receipt", "KQ_TEST_TILL=" + std::to_string(till),
+                                  "KQ_TEST_SALES=" + std::to_string(kSales)});
   }
-  for (pid_t pid : tills) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  for (const ChildTest& till : tills) EXPECT_TRUE(ChildTestPassed(till)) << "its output is above";
   const std::vector<Bytes> jobs = NewJobs("receipt", kTills * kSales);
   ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kTills * kSales));
   // Compared as text: the receipts are kept in sets so that their order does not count.
@@ -328,6 +312,20 @@ TEST_F(CupsPort, FourTillsAtOnceGetEightyWholeReceipts) {
   for (const Bytes& job : jobs) got.insert(text(job));
   EXPECT_EQ(got.size(), jobs.size()) << "a receipt printed twice";
   EXPECT_TRUE(got == expected) << "receipts missing, cut or interleaved";
+}
+
+// One till of the test above, run by it: its sales, each a session sent in pieces.
+TEST(CupsTill, PrintsItsSales) {
+  const char* till = ChildTestValue("KQ_TEST_TILL");
+  const char* sales = ChildTestValue("KQ_TEST_SALES");
+  if (till == nullptr || sales == nullptr)
+    GTEST_SKIP() << "run by CupsPort.FourTillsAtOnceGetEightyWholeReceipts";
+  for (int sale = 0; sale < std::atoi(sales); ++sale) {
+    const Bytes receipt = Receipt(std::atoi(till), sale);
+    ASSERT_EQ(KQOpenPort(10, "9600,N,8,1"), 1) << WinErrCode();
+    EXPECT_EQ(SendInPieces(10, receipt), static_cast<int>(receipt.size()));
+    EXPECT_EQ(KQClosePort(10), 1) << WinErrCode();
+  }
 }
 
 TEST_F(CupsPort, StoppedOrRejectingQueueFailsTheSessionAndPrintsNothingOfIt) {
