@@ -16,19 +16,6 @@ using kq::test::Cat;
 using kq::test::Hex;
 using kq::test::Str;
 
-// The picture of the one receipt `stream` prints.
-Bytes Picture(const Bytes& stream) {
-  Printer printer;
-  printer.Feed(stream);
-  TempDir out;
-  const std::vector<fs::path> receipts = printer.Receipts(out.path());
-  int width = 0, height = 0;
-  Bytes rgb;
-  if (receipts.size() != 1 || !kqemu::DecodePng(ReadFile(receipts[0]), width, height, rgb))
-    ADD_FAILURE() << receipts.size() << " receipts";
-  return rgb;
-}
-
 // The bytes that print `text` (UTF-8) through the code tables, not the national sets: ASCII as
 // it is, Latin-1 letters in WPC1252 (ESC t 16), the peseta sign in PC437 (ESC t 0).
 Bytes ThroughCodeTables(const std::string& text) {
@@ -68,7 +55,7 @@ TEST(EscposCharacters, EachNationalSetPrintsItsOwnCharacters) {
       "#$ÉÆØÅÜéæøåü",   // 10 Denmark II
   };
   auto line = [](std::uint8_t set, const Bytes& text) {
-    return Picture(Cat({Hex("1B 40 1B 52"), {set}, text, Hex("0A 1D 56 00")}));
+    return PictureOf(Cat({Hex("1B 40 1B 52"), {set}, text, Hex("0A 1D 56 00")}));
   };
   for (std::uint8_t set = 0; set <= 10; ++set) {
     SCOPED_TRACE(static_cast<int>(set));
@@ -80,8 +67,9 @@ TEST(EscposCharacters, EachNationalSetPrintsItsOwnCharacters) {
 
 TEST(EscposCharacters, DelPrintsTheBoxOfAMissingCharacter) {
   // 81 has no character in WPC1252 (ESC t 16).
-  EXPECT_EQ(Picture(Hex("1B 40 7F 0A 1D 56 00")), Picture(Hex("1B 40 1B 74 10 81 0A 1D 56 00")));
-  EXPECT_NE(Picture(Hex("1B 40 7F 0A 1D 56 00")), Picture(Hex("1B 40 3F 0A 1D 56 00")));
+  EXPECT_EQ(PictureOf(Hex("1B 40 7F 0A 1D 56 00")),
+            PictureOf(Hex("1B 40 1B 74 10 81 0A 1D 56 00")));
+  EXPECT_NE(PictureOf(Hex("1B 40 7F 0A 1D 56 00")), PictureOf(Hex("1B 40 3F 0A 1D 56 00")));
 }
 
 }  // namespace

@@ -60,18 +60,6 @@ std::map<std::uint8_t, char32_t> IconvHalf(const char* code_page) {
   return half;
 }
 
-Bytes PictureOf(const Bytes& stream) {
-  Printer printer;
-  printer.Feed(stream);
-  TempDir out;
-  const std::vector<fs::path> receipts = printer.Receipts(out.path());
-  int width = 0, height = 0;
-  Bytes rgb;
-  if (receipts.size() != 1 || !kqemu::DecodePng(ReadFile(receipts[0]), width, height, rgb))
-    ADD_FAILURE() << receipts.size() << " receipts";
-  return rgb;
-}
-
 TEST(EscposCodeTables, EachByteOfEachTablePrintsTheCharacterIconvReads) {
   std::map<int, std::map<std::uint8_t, char32_t>> halves;
   for (const auto& [table, name] : kTables)

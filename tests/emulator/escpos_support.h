@@ -79,6 +79,19 @@ struct Printer {
   }
 };
 
+// The picture of the one receipt `stream` prints, as RGB rows.
+inline Bytes PictureOf(const Bytes& stream) {
+  Printer printer;
+  printer.Feed(stream);
+  TempDir out;
+  const std::vector<fs::path> receipts = printer.Receipts(out.path());
+  int width = 0, height = 0;
+  Bytes rgb;
+  if (receipts.size() != 1 || !kqemu::DecodePng(ReadFile(receipts[0]), width, height, rgb))
+    ADD_FAILURE() << receipts.size() << " receipts";
+  return rgb;
+}
+
 // The number of pixels that differ, or -1 when the sizes differ or a file is no picture.
 inline long PixelsDiffering(const fs::path& a, const fs::path& b) {
   int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
