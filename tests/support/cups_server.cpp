@@ -203,6 +203,13 @@ void CupsServer::Resume() const {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
+bool CupsServer::Stopped() const {
+  // The state follows the command, which is in parentheses and may hold spaces.
+  const std::string stat = ReadText("/proc/" + std::to_string(pid_) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return pid_ > 0 && end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
 JobSink::JobSink() : listener_("127.0.0.1", 64) {
   thread_ = std::thread([this] { Serve(); });
 }
