@@ -1,10 +1,12 @@
 // The connections of the print queue ports and what comes back on them: the server libcups would
 // name, the few a process keeps idle between sessions however many ports it had open, a kept one
-// the server hangs up as it is used again, a document's connection that stops taking bytes, and a
-// job the server cancelled while the till still sent.
+// the server hangs up as it is used again, a document's connection that stops taking bytes (with
+// the stopped test server staying stopped), and a job the server cancelled while the till still
+// sent.
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -244,6 +246,52 @@ TEST_F(CupsConnections, SendTheServerStopsTakingFailsAfterTheStallLimit) {
   EXPECT_EQ(WinErrCode(), ETIMEDOUT);
   EXPECT_TRUE(PrintSale(site_.Url(), "next\n")) << WinErrCode();
   EXPECT_EQ(site_.Printed(0, 1), std::vector<std::string>{"next\n"});
+}
+
+// The stopped server of the test above stays stopped when the tests' process group is orphaned
+// (the last process linking it to its session exits, as one of a whole run's processes may at
+// any time): the kernel then sends SIGHUP and SIGCONT to the whole group, which must not reach
+// the server. A child in a group of its own stops its server; the group's link exits.
+TEST(CupsServerStopped, StaysStoppedWhenTheTestsGroupIsOrphaned) {
+  int paused[2], check[2], result[2];
+  ASSERT_EQ(pipe(paused), 0);
+  ASSERT_EQ(pipe(check), 0);
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t link = fork();
+  if (link == 0) {
+    setpgid(0, 0);
+    if (fork() == 0) {
+      signal(SIGHUP, SIG_IGN);  // as a run started under nohup: the test itself goes on
+      char verdict = 'E';
+      {
+        CupsServer server;
+        if (server.ok()) {
+          server.Pause();
+          char c = 'P';
+          char go = 0;
+          if (write(paused[1], &c, 1) == 1 && read(check[0], &go, 1) == 1) {
+            verdict = server.Stopped() ? 'S' : 'W';
+          }
+        }
+      }
+      (void)!write(result[1], &verdict, 1);
+      _exit(0);
+    }
+    close(paused[1]);  // a child that fails before the stop ends the wait
+    char c = 0;
+    (void)!read(paused[0], &c, 1);
+    _exit(0);  // the group's only link to the session goes
+  }
+  for (int fd : {paused[0], paused[1], check[0], result[1]}) close(fd);
+  int status = 0;
+  EXPECT_EQ(waitpid(link, &status, 0), link);  // its exit has sent the group what it sends
+  const char go = 'C';
+  EXPECT_EQ(write(check[1], &go, 1), 1);
+  close(check[1]);
+  char verdict = 0;
+  EXPECT_EQ(read(result[0], &verdict, 1), 1);
+  close(result[0]);
+  EXPECT_EQ(verdict, 'S') << "E: no server, W: the server was woken";
 }
 
 // The session's job cancelled on the server (an operator's `cancel`) while the till still sends:

@@ -31,11 +31,16 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs `args` with stdout into `out_path` (or nowhere) and stderr into `err_path`; its pid.
+// Runs `args` with stdout into `out_path` (or nowhere) and stderr into `err_path`; its pid. A
+// program `detached` runs in a session of its own, out of reach of the job control of the tests'
+// process group: when that group is orphaned (the last process linking it to its session exits,
+// as one of a run's processes may at any time), the kernel sends SIGHUP and SIGCONT to the whole
+// group, which would wake a server a test holds stopped and make it reload.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
-            const std::string& err_path) {
+            const std::string& err_path, bool detached = false) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (detached) setsid();
     const int out =
         open(out_path.empty() ? "/dev/null" : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -122,7 +127,7 @@ CupsServer::CupsServer(const std::string& extra_config) {
     return;
   }
   pid_ = Spawn({"cupsd", "-f", "-c", d + "/conf/cupsd.conf", "-s", d + "/conf/cups-files.conf"},
-               d + "/log/stdout", d + "/log/stderr");
+               d + "/log/stdout", d + "/log/stderr", true);
   const auto end = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < end) {
     if (LoopbackAnswers(port_)) {
@@ -196,6 +201,13 @@ void CupsServer::Pause() const {
 
 void CupsServer::Resume() const {
   if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+bool CupsServer::Stopped() const {
+  // The state follows the command, which is in parentheses and may hold spaces.
+  const std::string stat = ReadText("/proc/" + std::to_string(pid_) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return pid_ > 0 && end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
 JobSink::JobSink() : listener_("127.0.0.1", 64) {

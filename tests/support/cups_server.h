@@ -52,6 +52,8 @@ class CupsServer {
   // Stops the server (SIGSTOP) or lets it go on (SIGCONT): a server that has hung.
   void Pause() const;
   void Resume() const;
+  // Whether the server is stopped now.
+  bool Stopped() const;
 
  private:
   struct Folder {
