@@ -95,6 +95,7 @@ class StopPoints : public ::testing::Test {
     log_ = dir_ + "/" + point + ".log";
     pid_ = fork();
     if (pid_ == 0) {
+      setsid();  // a session of its own: the run's job-control signals never wake it when stopped
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);

@@ -79,6 +79,7 @@ class Daemon {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      setsid();  // a session of its own: the run's job-control signals never wake it when stopped
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);

@@ -45,6 +45,7 @@ class KqemuProcess {
     if (pipe(out_pipe) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      setsid();  // a session of its own: the run's job-control signals never wake it when stopped
       dup2(out_pipe[1], 1);
       const int err = open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
