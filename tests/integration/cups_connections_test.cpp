@@ -35,22 +35,6 @@
 namespace kq::test {
 namespace {
 
-// The socket inodes of this process's descriptors.
-std::set<unsigned long> OwnSockets() {
-  std::set<unsigned long> inodes;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return inodes;
-  while (dirent* d = readdir(dir)) {
-    struct stat st {};
-    if (stat(("/proc/self/fd/" + std::string(d->d_name)).c_str(), &st) == 0 &&
-        S_ISSOCK(st.st_mode)) {
-      inodes.insert(static_cast<unsigned long>(st.st_ino));
-    }
-  }
-  closedir(dir);
-  return inodes;
-}
-
 // The socket inodes of this process's established connections to `port`.
 std::set<unsigned long> ConnectionsTo(std::uint16_t port) {
   constexpr unsigned kEstablished = 1;

@@ -19,28 +19,13 @@
 
 #include "include/kq.h"
 #include "tests/support/cups_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/real_backend_test.h"
 
 namespace kq::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The socket inodes of this process's descriptors.
-std::set<unsigned long> OwnSockets() {
-  std::set<unsigned long> inodes;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return inodes;
-  while (dirent* d = readdir(dir)) {
-    struct stat st {};
-    if (stat(("/proc/self/fd/" + std::string(d->d_name)).c_str(), &st) == 0 &&
-        S_ISSOCK(st.st_mode)) {
-      inodes.insert(static_cast<unsigned long>(st.st_ino));
-    }
-  }
-  closedir(dir);
-  return inodes;
-}
 
 // The TCP states (as /proc/net/tcp numbers them) of this process's connections to `port`.
 std::vector<int> StatesOfConnectionsTo(std::uint16_t port) {

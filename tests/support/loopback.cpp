@@ -1,9 +1,11 @@
 #include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +102,21 @@ bool LoopbackAnswers(std::uint16_t port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+std::set<unsigned long> OwnSockets() {
+  std::set<unsigned long> inodes;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return inodes;
+  while (dirent* d = readdir(dir)) {
+    struct stat st {};
+    if (stat(("/proc/self/fd/" + std::string(d->d_name)).c_str(), &st) == 0 &&
+        S_ISSOCK(st.st_mode)) {
+      inodes.insert(static_cast<unsigned long>(st.st_ino));
+    }
+  }
+  closedir(dir);
+  return inodes;
 }
 
 }  // namespace kq::test

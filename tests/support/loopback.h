@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,8 @@ std::uint16_t UnusedLoopbackPort();
 // Whether something accepts a connection on the port of 127.0.0.1 now (the connection is closed
 // again at once).
 bool LoopbackAnswers(std::uint16_t port);
+
+// The socket inodes of this process's descriptors.
+std::set<unsigned long> OwnSockets();
 
 }  // namespace kq::test
